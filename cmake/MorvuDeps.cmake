@@ -32,3 +32,11 @@ target_link_libraries(morvu::ffmpeg INTERFACE
   ${_ff}/libswscale.a ${_ff}/libavutil.a
   -Wl,--end-group
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads m)
+
+# SoundTouch with 16-bit integer samples (the installed headers select them).
+morvu_cached_build(MORVU_SOUNDTOUCH_PREFIX build-soundtouch.sh)
+message(STATUS "SoundTouch: ${MORVU_SOUNDTOUCH_PREFIX}")
+add_library(morvu::soundtouch STATIC IMPORTED GLOBAL)
+set_target_properties(morvu::soundtouch PROPERTIES
+  IMPORTED_LOCATION "${MORVU_SOUNDTOUCH_PREFIX}/lib/libSoundTouch.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${MORVU_SOUNDTOUCH_PREFIX}/include")

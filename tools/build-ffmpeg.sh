@@ -79,7 +79,7 @@ if [ "$mode" = lib ]; then
     || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
 else
   ./configure "${common[@]}" --enable-gpl --enable-libx264 --enable-libmp3lame \
-    --disable-ffplay --disable-ffprobe --disable-network >"$root/configure.log" 2>&1 \
+    --disable-ffplay --disable-ffprobe >"$root/configure.log" 2>&1 \
     || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
 fi
 grep -q '^#define HAVE_X86ASM 1' config.h || die "x86 assembly is off (is nasm installed?)"

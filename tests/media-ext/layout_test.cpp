@@ -30,7 +30,10 @@ static_assert(offsetof(AVPacket, side_data) == 56);
 static_assert(offsetof(AVPacket, side_data_elems) == 64);
 static_assert(offsetof(AVPacket, duration) == 72);
 static_assert(offsetof(AVPacket, pos) == 80);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 static_assert(offsetof(AVPacket, convergence_duration) == 88);
+#pragma GCC diagnostic pop
 static_assert(offsetof(AVPacket, frag_index) == 96);
 static_assert(offsetof(AVPacket, next_frag_index) == 104);
 

@@ -113,6 +113,8 @@ TEST_F(OpenInput, DemuxerWithoutHeaderReaderOpens) {
     avformat_close_input(&ctx);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST_F(OpenInput, DeprecatedDemuxerOpenUsesTheHeaderReader) {
     AVInputFormat fmt = make_format(true, true);
     AVFormatContext *ctx = avformat_alloc_context();
@@ -127,5 +129,6 @@ TEST_F(OpenInput, DeprecatedDemuxerOpenUsesTheHeaderReader) {
     ctx->iformat = nullptr;
     avformat_free_context(ctx);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
