@@ -1,0 +1,56 @@
+/*
+ * The stream layer under the engine object: opening and closing a stream
+ * (the read, decoder and refresh threads) and the few operations that the
+ * control functions ask of an open stream.
+ *
+ * The engine calls the layer installed here. Until stream opening is part
+ * of this library the built-in layer opens nothing (prepare then fails
+ * with -2); tests install their own layer to drive the state machine.
+ */
+#ifndef MORVU_PLAYER_FF_STREAM_H
+#define MORVU_PLAYER_FF_STREAM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct FFPlayer;
+struct StreamState;
+struct AVFormatContext;
+struct AVInputFormat;
+
+typedef struct FFStreamLayer {
+    /* Opens the stream and starts its threads; null on failure. */
+    struct StreamState *(*open)(struct FFPlayer *ffp, const char *filename,
+                                const struct AVInputFormat *iformat);
+    /* Joins the stream's threads and frees it. */
+    void (*close)(struct FFPlayer *ffp, struct StreamState *is);
+    /* Sets the abort flag that ends the stream's threads. */
+    void (*abort)(struct StreamState *is);
+    void (*set_pause)(struct FFPlayer *ffp, struct StreamState *is, int pause_on);
+    int (*is_paused)(struct StreamState *is);
+    void (*toggle_buffering)(struct FFPlayer *ffp, struct StreamState *is, int on);
+    /* Asks the read thread for a seek to pos (microseconds). */
+    void (*seek)(struct FFPlayer *ffp, struct StreamState *is, int64_t pos_us);
+    /* Seconds; NAN when unknown. */
+    double (*master_clock)(struct StreamState *is);
+    /* The position (microseconds) recorded by the last seek. */
+    int64_t (*seek_pos)(struct StreamState *is);
+    struct AVFormatContext *(*input)(struct StreamState *is);
+    void (*set_play_cache)(struct StreamState *is, int ms);
+    void (*set_force_refresh)(struct StreamState *is);
+    /* Clears pending accurate-seek requests and wakes their waiters. */
+    void (*cancel_accurate_seek)(struct StreamState *is);
+} FFStreamLayer;
+
+/* Installs a layer (null: the built-in one); returns the previous one. */
+const FFStreamLayer *ffp_set_stream_layer(const FFStreamLayer *layer);
+const FFStreamLayer *ffp_stream_layer(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVU_PLAYER_FF_STREAM_H */

@@ -1,0 +1,10 @@
+morvu_add_test(utils_test SOURCES player/utils_test.cpp LIBS morvu_player LABELS threads)
+morvu_add_test(primitives_test SOURCES player/primitives_test.cpp LIBS morvu_player LABELS threads)
+target_link_options(primitives_test PRIVATE
+  -Wl,--wrap=pthread_create -Wl,--wrap=pthread_getschedparam -Wl,--wrap=pthread_setschedparam)
+morvu_add_test(msg_queue_test SOURCES player/msg_queue_test.cpp LIBS morvu_player LABELS threads)
+target_link_options(msg_queue_test PRIVATE -Wl,--wrap=malloc)
+morvu_add_test(metadata_test SOURCES player/metadata_test.cpp LIBS morvu_player)
+add_dependencies(metadata_test fixtures)
+morvu_add_test(hooks_test SOURCES player/hooks_test.cpp LIBS morvu_player)
+morvu_add_test(pipeline_test SOURCES player/pipeline_test.cpp LIBS morvu_player)
