@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -170,9 +172,9 @@ int ffp_log_level_to_android_priority(int level)
         return ANDROID_LOG_ERROR;
     if (level <= AV_LOG_WARNING)
         return ANDROID_LOG_WARN;
-    if (level <= AV_LOG_INFO)
-        return ANDROID_LOG_INFO;
     if (level <= AV_LOG_VERBOSE)
+        return ANDROID_LOG_INFO;
+    if (level <= AV_LOG_DEBUG)
         return ANDROID_LOG_DEBUG;
     return ANDROID_LOG_VERBOSE;
 }
@@ -190,7 +192,7 @@ int ffp_android_priority_to_log_level(int prio)
     if (prio == ANDROID_LOG_INFO)
         return AV_LOG_INFO;
     if (prio == ANDROID_LOG_DEBUG)
-        return AV_LOG_VERBOSE;
+        return AV_LOG_DEBUG;
     return AV_LOG_TRACE;
 }
 
@@ -561,7 +563,9 @@ FFPlayer *ffp_create(void)
     ffp->af_mutex = SDL_CreateMutex();
     ffp->vf_mutex = SDL_CreateMutex();
     ffp->meta = vyxmeta_create();
-    if (!ffp->af_mutex || !ffp->vf_mutex || !ffp->meta) {
+    ffp->stat_mutex = SDL_CreateMutex();
+    if (!ffp->af_mutex || !ffp->vf_mutex || !ffp->meta || !ffp->stat_mutex) {
+        SDL_DestroyMutexP(&ffp->stat_mutex);
         SDL_DestroyMutexP(&ffp->af_mutex);
         SDL_DestroyMutexP(&ffp->vf_mutex);
         vyxmeta_destroy_p(&ffp->meta);
@@ -593,6 +597,7 @@ void ffp_destroy(FFPlayer *ffp)
     ffp_reset(ffp);
     SDL_DestroyMutexP(&ffp->af_mutex);
     SDL_DestroyMutexP(&ffp->vf_mutex);
+    SDL_DestroyMutexP(&ffp->stat_mutex);
     message_queue_destroy(&ffp->msg_queue);
     av_free(ffp);
 }
@@ -855,9 +860,10 @@ int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
     else
         av_dict_set(&ffp->format_opts, "vyxapplication", nullptr, 0);
 
-    char url[1024];
-    memset(url, 0, sizeof(url));
-    if (decode_zandel_url(file_name, url, sizeof(url)) < 0) {
+    /* Sized from the input: a long URL is neither cut nor refused. */
+    std::vector<char> url_buf(std::max<size_t>(1024, strlen(file_name) + 512), '\0');
+    char *url = url_buf.data();
+    if (decode_zandel_url(file_name, url, url_buf.size()) < 0) {
         av_log(ffp, AV_LOG_ERROR, "ffp_prepare_async_l: cannot decode the stream URL\n");
         return -2;
     }
@@ -989,7 +995,7 @@ int ffp_seek_to_l(FFPlayer *ffp, long msec)
     return 0;
 }
 
-double ffp_get_master_clock(FFPlayer *ffp)
+double ffp_stream_master_clock(FFPlayer *ffp)
 {
     if (!ffp || !ffp->is || !g_stream_layer->master_clock)
         return NAN;
@@ -1008,7 +1014,7 @@ long ffp_get_current_position_l(FFPlayer *ffp)
         start_diff = fftime_to_milliseconds(ic->start_time);
 
     int64_t pos;
-    double pos_clock = ffp_get_master_clock(ffp);
+    double pos_clock = ffp_stream_master_clock(ffp);
     if (std::isnan(pos_clock))
         pos = fftime_to_milliseconds(g_stream_layer->seek_pos ? g_stream_layer->seek_pos(ffp->is) : 0);
     else

@@ -69,7 +69,8 @@ long ffp_get_duration_l(FFPlayer *ffp);
 long ffp_get_playable_duration_l(FFPlayer *ffp);
 void ffp_set_loop(FFPlayer *ffp, int loop);
 int ffp_get_loop(FFPlayer *ffp);
-double ffp_get_master_clock(FFPlayer *ffp);
+/* The master clock of the open stream (seconds; NAN without one). */
+double ffp_stream_master_clock(FFPlayer *ffp);
 
 void ffp_set_stream_url(FFPlayer *ffp, const char *url);
 /* The same for a URL decoded from the private scheme, never logged. */
@@ -105,6 +106,36 @@ int ffp_is_secret_option(const char *name);
 /* The process-wide flush packet that marks discontinuities in the packet
  * queues: an empty packet whose data points at the packet itself. */
 extern struct AVPacket flush_pkt;
+
+/* Properties and statistics. */
+float ffp_get_property_float(FFPlayer *ffp, int id, float default_value);
+void ffp_set_property_float(FFPlayer *ffp, int id, float value);
+int64_t ffp_get_property_int64(FFPlayer *ffp, int id, int64_t default_value);
+void ffp_set_property_int64(FFPlayer *ffp, int id, int64_t value);
+void ffp_track_statistic_l(FFPlayer *ffp, AVStream *st, PacketQueue *q, FFTrackCacheStatistic *cache);
+void ffp_audio_statistic_l(FFPlayer *ffp);
+void ffp_video_statistic_l(FFPlayer *ffp);
+void ffp_statistic_l(FFPlayer *ffp);
+int ffp_get_rotation(AVStream *st);
+int ffp_get_video_rotate_degrees(FFPlayer *ffp);
+int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected);
+/* Copies the last shown RV32 picture (height x pitch bytes) when the
+ * buffer holds it; the byte count, or 0. */
+int ffp_get_last_frame(FFPlayer *ffp, uint8_t *buffer, int length);
+
+/* Buffering control: the caller of the _l form holds the stream's play
+ * mutex. */
+void ffp_toggle_buffering_l(FFPlayer *ffp, int start_buffering);
+void ffp_toggle_buffering(FFPlayer *ffp, int start_buffering);
+void ffp_check_buffering_l(FFPlayer *ffp);
+
+/* Pause and step of the open stream; the caller of the _l forms holds the
+ * stream's play mutex. */
+void pause_clocks_l(FFPlayer *ffp, int pause_on);
+void update_effective_pause_l(FFPlayer *ffp);
+void set_pause_request_l(FFPlayer *ffp, int pause_on);
+void set_pause_request(FFPlayer *ffp, int pause_on);
+void step_one_picture_l(FFPlayer *ffp);
 
 /* The software video decoding loop run by the software decoder node. */
 int ffp_video_thread(FFPlayer *ffp);

@@ -13,6 +13,17 @@
 #include "player/sdl/sdl_timer.h"
 #include "player/sdl/sdl_vout.h"
 #include "player/vyxmeta.h"
+#include "player/sdl/sdl_thread.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#ifdef __cplusplus
+}
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,7 +32,219 @@ extern "C" {
 struct AVClass;
 struct AVDictionary;
 struct AVApplicationContext;
-struct StreamState;
+
+#define FRAME_QUEUE_SIZE 16
+#define VIDEO_PICTURE_QUEUE_SIZE_MIN 3
+#define VIDEO_PICTURE_QUEUE_SIZE_MAX 16
+#define VIDEO_PICTURE_QUEUE_SIZE_DEFAULT VIDEO_PICTURE_QUEUE_SIZE_MIN
+#define SUBPICTURE_QUEUE_SIZE 16
+#define SAMPLE_QUEUE_SIZE 9
+#define MIN_PKT_DURATION 15
+
+/* One queued packet. */
+typedef struct MyAVPacketList {
+    AVPacket pkt;
+    struct MyAVPacketList *next;
+    int serial;
+} MyAVPacketList;
+
+/* Demultiplexed packets of one stream, from the read thread to a decoder. */
+typedef struct PacketQueue {
+    MyAVPacketList *first_pkt, *last_pkt;
+    int nb_packets;
+    int size;
+    int64_t duration;
+    int abort_request;
+    int serial;
+    SDL_mutex *mutex;
+    SDL_cond *cond;
+    MyAVPacketList *recycle_pkt;
+    int recycle_count;
+    int alloc_count;
+    int is_buffer_indicator;
+} PacketQueue;
+
+/* One decoded picture, audio frame or subtitle. */
+typedef struct Frame {
+    AVFrame *frame;
+    AVSubtitle sub;
+    int serial;
+    double pts;
+    double duration;
+    int64_t pos;
+    SDL_VoutOverlay *bmp;
+    int allocated;
+    int width;
+    int height;
+    int format;
+    AVRational sar;
+    int uploaded;
+} Frame;
+
+/* A ring of decoded items bound to one packet queue. */
+typedef struct FrameQueue {
+    Frame queue[FRAME_QUEUE_SIZE];
+    int rindex;
+    int windex;
+    int size;
+    int max_size;
+    int keep_last;
+    int rindex_shown;
+    SDL_mutex *mutex;
+    SDL_cond *cond;
+    PacketQueue *pktq;
+} FrameQueue;
+
+enum {
+    AV_SYNC_AUDIO_MASTER,
+    AV_SYNC_VIDEO_MASTER,
+    AV_SYNC_EXTERNAL_CLOCK,
+};
+
+/* A presentation clock tied to a packet queue's serial. */
+typedef struct Clock {
+    double pts;
+    double pts_drift;
+    double last_updated;
+    double speed;
+    int serial;
+    int paused;
+    int *queue_serial;
+} Clock;
+
+/* A decoding context bound to a packet queue. */
+typedef struct Decoder {
+    AVPacket pkt;
+    AVPacket pkt_temp;
+    PacketQueue *queue;
+    AVCodecContext *avctx;
+    int pkt_serial;
+    int finished;
+    int packet_pending;
+    SDL_cond *empty_queue_cond;
+    int64_t start_pts;
+    AVRational start_pts_tb;
+    int64_t next_pts;
+    AVRational next_pts_tb;
+    SDL_Thread *decoder_tid;
+    SDL_Thread _decoder_tid;
+    SDL_Profiler decode_profiler;
+    uint64_t first_frame_decoded_time;
+    int first_frame_decoded;
+} Decoder;
+
+typedef struct AudioParams {
+    int freq;
+    int channels;
+    int64_t channel_layout;
+    enum AVSampleFormat fmt;
+    int frame_size;
+    int bytes_per_sec;
+} AudioParams;
+
+/* The state of one open stream. */
+typedef struct StreamState {
+    SDL_Thread *read_tid;
+    SDL_Thread _read_tid;
+    SDL_Thread *video_refresh_tid;
+    SDL_Thread _video_refresh_tid;
+
+    const AVInputFormat *iformat;
+    AVFormatContext *ic;
+    char *filename;
+    int realtime;
+    int eof;
+    double max_frame_duration;
+
+    int abort_request;
+    int force_refresh;
+    int paused;
+    int queue_attachments_req;
+    int seek_req;
+    int seek_flags;
+    int step;
+    int pause_req;
+    int buffering_on;
+    int seek_buffering;
+    int stream_open_finished;
+
+    int64_t seek_pos;
+    int64_t seek_rel;
+    int latest_video_seek_load_serial;
+    int latest_audio_seek_load_serial;
+    int64_t latest_seek_load_start_at;
+
+    Clock audclk;
+    Clock vidclk;
+    Clock extclk;
+    int av_sync_type;
+
+    FrameQueue pictq;
+    FrameQueue subpq;
+    FrameQueue sampq;
+    PacketQueue audioq;
+    PacketQueue videoq;
+    PacketQueue subtitleq;
+    PacketQueue *buffer_indicator_queue;
+
+    Decoder auddec;
+    Decoder viddec;
+    Decoder subdec;
+
+    int audio_stream;
+    AVStream *audio_st;
+    int video_stream;
+    AVStream *video_st;
+    int subtitle_stream;
+    AVStream *subtitle_st;
+    int last_video_stream;
+    int last_audio_stream;
+    int last_subtitle_stream;
+
+    void *handle;                 /* SoundTouch, when "soundtouch" is set */
+    double audio_clock;
+    int audio_clock_serial;
+    double audio_diff_cum;
+    double audio_diff_avg_coef;
+    double audio_diff_threshold;
+    int audio_diff_avg_count;
+    int audio_hw_buf_size;
+    uint8_t *audio_buf;
+    unsigned int audio_buf_size;
+    int audio_buf_index;
+    uint8_t *audio_buf1;
+    unsigned int audio_buf1_size;
+    int audio_write_buf_size;
+    int audio_volume;
+    int muted;
+    AudioParams audio_src;
+    AudioParams audio_tgt;
+    struct SwrContext *swr_ctx;
+
+    double frame_timer;
+    int frame_drops_early;
+    int continuous_frame_drops_early;
+    int is_video_high_fps;
+    struct SwsContext *img_convert_ctx;
+    int show_mode;
+
+    int audio_accurate_seek_req;
+    int video_accurate_seek_req;
+    int drop_aframe_count;
+    int drop_vframe_count;
+    int64_t accurate_seek_start_time;
+    volatile int64_t accurate_seek_vframe_pts;
+    volatile int64_t accurate_seek_aframe_pts;
+    SDL_mutex *accurate_seek_mutex;
+    SDL_cond *video_accurate_seek_cond;
+    SDL_cond *audio_accurate_seek_cond;
+
+    SDL_cond *continue_read_thread;
+    SDL_mutex *play_mutex;
+
+    int play_cache_req;
+    int play_cache_ms;
+} StreamState;
 
 /* Statistics filled by the engine's threads and hooks. */
 typedef struct FFTrackCacheStatistic {
@@ -109,7 +332,7 @@ typedef struct FFDemuxCacheControl {
 typedef struct FFPlayer {
     const struct AVClass *av_class;
 
-    struct StreamState *is;
+    StreamState *is;
 
     struct AVDictionary *format_opts;
     struct AVDictionary *codec_opts;
@@ -234,6 +457,9 @@ typedef struct FFPlayer {
      * still call through them, so they live until the stream is closed. */
     struct AVApplicationContext **retired_app_ctx;
     int nb_retired_app_ctx;
+
+    /* Guards the traffic speed sampler (hook thread against API reads). */
+    SDL_mutex *stat_mutex;
 } FFPlayer;
 
 #define fftime_to_milliseconds(ts) (av_rescale(ts, 1000, AV_TIME_BASE))

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "player/ff_ffplay.h"
 #include "player/ff_hooks.h"
+#include "player/ff_ffplay_props.h"
 
 namespace {
 
@@ -60,15 +61,15 @@ static FFPlayer *hook_player(AVApplicationContext *h)
 static void record_srt_statistics(FFPlayer *ffp, const void *r)
 {
     FFStatistic *st = &ffp->stat;
-    ffp->srt_timestamp = read_at<int32_t>(r, 0);
-    st->srt_msg_time_stamp = read_at<int64_t>(r, 8);
-    st->srt_rtt_ms = (int64_t)read_at<double>(r, 376);
-    st->srt_loss_ratio = (int64_t)(read_at<double>(r, 448) * 10000);
-    st->srt_pkt_recv_total = read_at<int64_t>(r, 32);
-    st->srt_pkt_recv_loss_total = read_at<int32_t>(r, 44);
-    st->srt_pkt_recv_drop_total = read_at<int32_t>(r, 60);
-    st->srt_byte_recv_total = read_at<int64_t>(r, 104);
-    st->srt_recv_rate_kbps = (int64_t)(read_at<double>(r, 224) * 1000);
+    FFP_STAT_SET(ffp->srt_timestamp, read_at<int32_t>(r, 0));
+    FFP_STAT_SET(st->srt_msg_time_stamp, read_at<int64_t>(r, 8));
+    FFP_STAT_SET(st->srt_rtt_ms, (int64_t)read_at<double>(r, 376));
+    FFP_STAT_SET(st->srt_loss_ratio, (int64_t)(read_at<double>(r, 448) * 10000));
+    FFP_STAT_SET(st->srt_pkt_recv_total, read_at<int64_t>(r, 32));
+    FFP_STAT_SET(st->srt_pkt_recv_loss_total, (int64_t)read_at<int32_t>(r, 44));
+    FFP_STAT_SET(st->srt_pkt_recv_drop_total, (int64_t)read_at<int32_t>(r, 60));
+    FFP_STAT_SET(st->srt_byte_recv_total, read_at<int64_t>(r, 104));
+    FFP_STAT_SET(st->srt_recv_rate_kbps, (int64_t)(read_at<double>(r, 224) * 1000));
 }
 
 int app_event_hook(AVApplicationContext *h, int message, void *data, size_t size)
@@ -80,14 +81,16 @@ int app_event_hook(AVApplicationContext *h, int message, void *data, size_t size
     if (message == AVAPP_EVENT_IO_TRAFFIC && size == sizeof(AVAppIoTrafficRecord)) {
         const AVAppIoTrafficRecord *event = static_cast<const AVAppIoTrafficRecord *>(data);
         if (event->bytes > 0) {
-            ffp->stat.byte_count += event->bytes;
+            FFP_STAT_ADD(ffp->stat.byte_count, (int64_t)event->bytes);
+            SDL_LockMutex(ffp->stat_mutex);
             SDL_SpeedSampler2Add(&ffp->stat.tcp_read_sampler, event->bytes);
+            SDL_UnlockMutex(ffp->stat_mutex);
         }
     } else if (message == AVAPP_EVENT_ASYNC_STATISTIC && size == sizeof(AVAppAsyncStatisticRecord)) {
         const AVAppAsyncStatisticRecord *statistic = static_cast<const AVAppAsyncStatisticRecord *>(data);
-        ffp->stat.buf_backwards = statistic->buf_backwards;
-        ffp->stat.buf_forwards = statistic->buf_forwards;
-        ffp->stat.buf_capacity = statistic->buf_capacity;
+        FFP_STAT_SET(ffp->stat.buf_backwards, statistic->buf_backwards);
+        FFP_STAT_SET(ffp->stat.buf_forwards, statistic->buf_forwards);
+        FFP_STAT_SET(ffp->stat.buf_capacity, statistic->buf_capacity);
     } else if (message == AVAPP_EVENT_SRT_STATISTIC && size == FFP_SRT_STATISTIC_SIZE) {
         record_srt_statistics(ffp, data);
     }

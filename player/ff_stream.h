@@ -43,6 +43,9 @@ typedef struct FFStreamLayer {
     void (*set_force_refresh)(struct StreamState *is);
     /* Clears pending accurate-seek requests and wakes their waiters. */
     void (*cancel_accurate_seek)(struct StreamState *is);
+    /* Opens or closes the decoder of one stream (0 or a negative error). */
+    int (*component_open)(struct FFPlayer *ffp, int stream_index);
+    void (*component_close)(struct FFPlayer *ffp, int stream_index);
 } FFStreamLayer;
 
 /* Installs a layer (null: the built-in one); returns the previous one. */

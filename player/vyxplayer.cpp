@@ -37,6 +37,18 @@ int msg_loop_trampoline(void *arg)
     return mp->msg_loop(mp);
 }
 
+/* Runs f under the player mutex and returns its result. */
+template <typename F>
+auto locked(VezArazaPlayer *mp, F &&f) -> decltype(f())
+{
+    struct Guard {
+        pthread_mutex_t *m;
+        explicit Guard(pthread_mutex_t *mutex) : m(mutex) { pthread_mutex_lock(m); }
+        ~Guard() { pthread_mutex_unlock(m); }
+    } guard(&mp->mutex);
+    return f();
+}
+
 bool on_message_thread(VezArazaPlayer *mp)
 {
     return mp->msg_thread && pthread_equal(pthread_self(), mp->msg_thread->id);
@@ -236,15 +248,23 @@ int vyxmp_prepare_async(VezArazaPlayer *mp)
         }
         if (!mp->msg_thread)
             break;
+        /* Another prepare is joining the old thread: it comes first, and
+         * this one finds the handle preparing. */
+        if (mp->msg_thread_joining) {
+            ret = EVYXWRONGSTATE;
+            goto out;
+        }
         /* A session stopped before: close its stream and let its message
          * thread end (its queue is aborted) before the thread record is
          * used again. The thread may need the player mutex to finish the
          * message it is acting on, so it is joined without it. */
         ffp_wait_stop_l(mp->ffplayer);
         SDL_Thread *old = mp->msg_thread;
+        mp->msg_thread_joining = 1;
         pthread_mutex_unlock(&mp->mutex);
         SDL_WaitThread(old, nullptr);
         pthread_mutex_lock(&mp->mutex);
+        mp->msg_thread_joining = 0;
         if (mp->msg_thread == old)
             mp->msg_thread = nullptr;
     }
@@ -467,10 +487,7 @@ int vyxmp_get_msg(VezArazaPlayer *mp, Message *msg, int block)
 
 long vyxmp_get_current_position(VezArazaPlayer *mp)
 {
-    pthread_mutex_lock(&mp->mutex);
-    long ret = mp->seek_req ? (long)mp->seek_msec : ffp_get_current_position_l(mp->ffplayer);
-    pthread_mutex_unlock(&mp->mutex);
-    return ret;
+    return locked(mp, [&] { return mp->seek_req ? (long)mp->seek_msec : ffp_get_current_position_l(mp->ffplayer); });
 }
 
 double vyxmp_get_current_time(VezArazaPlayer *mp)
@@ -478,7 +495,7 @@ double vyxmp_get_current_time(VezArazaPlayer *mp)
     pthread_mutex_lock(&mp->mutex);
     double t = 0;
     if (mp->ffplayer->is) {
-        t = ffp_get_master_clock(mp->ffplayer);
+        t = ffp_stream_master_clock(mp->ffplayer);
         if (std::isnan(t))
             t = 0;
     }
@@ -488,25 +505,17 @@ double vyxmp_get_current_time(VezArazaPlayer *mp)
 
 long vyxmp_get_duration(VezArazaPlayer *mp)
 {
-    pthread_mutex_lock(&mp->mutex);
-    long ret = ffp_get_duration_l(mp->ffplayer);
-    pthread_mutex_unlock(&mp->mutex);
-    return ret;
+    return locked(mp, [&] { return ffp_get_duration_l(mp->ffplayer); });
 }
 
 long vyxmp_get_playable_duration(VezArazaPlayer *mp)
 {
-    pthread_mutex_lock(&mp->mutex);
-    long ret = ffp_get_playable_duration_l(mp->ffplayer);
-    pthread_mutex_unlock(&mp->mutex);
-    return ret;
+    return locked(mp, [&] { return ffp_get_playable_duration_l(mp->ffplayer); });
 }
 
 void vyxmp_set_loop(VezArazaPlayer *mp, int loop)
 {
-    pthread_mutex_lock(&mp->mutex);
-    ffp_set_loop(mp->ffplayer, loop);
-    pthread_mutex_unlock(&mp->mutex);
+    locked(mp, [&] { ffp_set_loop(mp->ffplayer, loop); });
 }
 
 int vyxmp_get_loop(VezArazaPlayer *mp)
@@ -519,16 +528,12 @@ int vyxmp_get_loop(VezArazaPlayer *mp)
 
 void vyxmp_set_option(VezArazaPlayer *mp, int opt_category, const char *name, const char *value)
 {
-    pthread_mutex_lock(&mp->mutex);
-    ffp_set_option(mp->ffplayer, opt_category, name, value);
-    pthread_mutex_unlock(&mp->mutex);
+    locked(mp, [&] { ffp_set_option(mp->ffplayer, opt_category, name, value); });
 }
 
 void vyxmp_set_option_int(VezArazaPlayer *mp, int opt_category, const char *name, int64_t value)
 {
-    pthread_mutex_lock(&mp->mutex);
-    ffp_set_option_int(mp->ffplayer, opt_category, name, value);
-    pthread_mutex_unlock(&mp->mutex);
+    locked(mp, [&] { ffp_set_option_int(mp->ffplayer, opt_category, name, value); });
 }
 
 int vyxmp_set_play_cache(VezArazaPlayer *mp, int ms)
@@ -545,16 +550,12 @@ int vyxmp_set_play_cache(VezArazaPlayer *mp, int ms)
 
 void vyxmp_set_mute(VezArazaPlayer *mp, int on)
 {
-    pthread_mutex_lock(&mp->mutex);
-    mp->ffplayer->nosound = on;
-    pthread_mutex_unlock(&mp->mutex);
+    locked(mp, [&] { mp->ffplayer->nosound = on; });
 }
 
 void vyxmp_force_display(VezArazaPlayer *mp)
 {
-    pthread_mutex_lock(&mp->mutex);
-    ffp_set_force_display(mp->ffplayer);
-    pthread_mutex_unlock(&mp->mutex);
+    locked(mp, [&] { ffp_set_force_display(mp->ffplayer); });
 }
 
 void vyxmp_set_delay_ms(VezArazaPlayer *mp, int ms, int64_t utc_ms)
@@ -620,6 +621,36 @@ void vyxmp_set_playback_volume(VezArazaPlayer *mp, float volume)
     ffp_set_playback_volume(mp->ffplayer, volume);
     pthread_mutex_unlock(&mp->mutex);
     MPTRACE("%s()=void\n", __func__);
+}
+
+float vyxmp_get_property_float(VezArazaPlayer *mp, int id, float default_value)
+{
+    return locked(mp, [&] { return ffp_get_property_float(mp->ffplayer, id, default_value); });
+}
+
+void vyxmp_set_property_float(VezArazaPlayer *mp, int id, float value)
+{
+    locked(mp, [&] { ffp_set_property_float(mp->ffplayer, id, value); });
+}
+
+int64_t vyxmp_get_property_int64(VezArazaPlayer *mp, int id, int64_t default_value)
+{
+    return locked(mp, [&] { return ffp_get_property_int64(mp->ffplayer, id, default_value); });
+}
+
+void vyxmp_set_property_int64(VezArazaPlayer *mp, int id, int64_t value)
+{
+    locked(mp, [&] { ffp_set_property_int64(mp->ffplayer, id, value); });
+}
+
+int vyxmp_set_stream_selected(VezArazaPlayer *mp, int stream, int selected)
+{
+    MPTRACE("%s(%d, %d)\n", __func__, stream, selected);
+    pthread_mutex_lock(&mp->mutex);
+    int ret = ffp_set_stream_selected(mp->ffplayer, stream, selected);
+    pthread_mutex_unlock(&mp->mutex);
+    MPTRACE("%s(%d, %d)=%d\n", __func__, stream, selected, ret);
+    return ret;
 }
 
 MediaMeta *vyxmp_get_meta_l(VezArazaPlayer *mp)

@@ -47,6 +47,9 @@ struct VezArazaPlayer {
     int32_t restart_from_beginning;
     int32_t seek_req;
     int64_t seek_msec;
+    /* Set while a prepare joins the stopped session's message thread with
+     * the mutex released; no other caller may join it meanwhile. */
+    int32_t msg_thread_joining;
 };
 
 void vyxmp_global_init(void);
@@ -98,6 +101,11 @@ int vyxmp_get_stream_url(VezArazaPlayer *mp, char **out);
 int vyxmp_get_video_codec_info(VezArazaPlayer *mp, char **out);
 int vyxmp_get_audio_codec_info(VezArazaPlayer *mp, char **out);
 void vyxmp_set_playback_rate(VezArazaPlayer *mp, float rate);
+float vyxmp_get_property_float(VezArazaPlayer *mp, int id, float default_value);
+void vyxmp_set_property_float(VezArazaPlayer *mp, int id, float value);
+int64_t vyxmp_get_property_int64(VezArazaPlayer *mp, int id, int64_t default_value);
+void vyxmp_set_property_int64(VezArazaPlayer *mp, int id, int64_t value);
+int vyxmp_set_stream_selected(VezArazaPlayer *mp, int stream, int selected);
 void vyxmp_set_playback_volume(VezArazaPlayer *mp, float volume);
 MediaMeta *vyxmp_get_meta_l(VezArazaPlayer *mp);
 void *vyxmp_set_inject_opaque(VezArazaPlayer *mp, void *opaque);

@@ -16,7 +16,7 @@ for preset in $presets; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -- -k 0
   log "preset $preset: tests"
-  if ! ctest --preset "$preset" -j"$JOBS" --timeout 600; then
+  if ! ctest --preset "$preset" -j"$JOBS" --timeout 300; then
     status=1
   fi
 done

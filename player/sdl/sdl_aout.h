@@ -63,6 +63,35 @@ SDL_Aout *SDL_Aout_CreateInternal(size_t opaque_size);
 void SDL_AoutFree(SDL_Aout *aout);
 void SDL_AoutFreeP(SDL_Aout **paout);
 
+/* -1 when the output, the wanted spec or the open slot is missing. */
+int SDL_AoutOpenAudio(SDL_Aout *aout, const SDL_AudioSpec *desired, SDL_AudioSpec *obtained);
+void SDL_AoutPauseAudio(SDL_Aout *aout, int pause_on);
+void SDL_AoutFlushAudio(SDL_Aout *aout);
+void SDL_AoutSetStereoVolume(SDL_Aout *aout, float left_volume, float right_volume);
+/* Joins the output's thread. */
+void SDL_AoutCloseAudio(SDL_Aout *aout);
+void SDL_AoutSetPlaybackRate(SDL_Aout *aout, float playback_rate);
+void SDL_AoutSetPlaybackVolume(SDL_Aout *aout, float playback_volume);
+/* The output's own answer when it has one, else the stored minimal
+ * latency; 0 for a null output. */
+double SDL_AoutGetLatencySeconds(SDL_Aout *aout);
+/* Passes the value to the output (when it takes one) and always stores it
+ * as the minimal latency. */
+void SDL_AoutSetDefaultLatencySeconds(SDL_Aout *aout, double latency);
+/* 0 without an answer from the output. */
+int SDL_AoutGetAudioSessionId(SDL_Aout *aout);
+/* 30 without an answer from the output. */
+int SDL_AoutGetAudioPerSecondCallBacks(SDL_Aout *aout);
+
+/* Fills in the silence value and the buffer size of a spec from its
+ * format, channels and samples. */
+void SDL_CalculateAudioSpec(SDL_AudioSpec *spec);
+
+#define SDL_MIX_MAXVOLUME 128
+/* Adds the signed 16-bit native-endian samples of src, scaled by
+ * volume / 128 (0..128), onto dst; len is in bytes. Sums are clipped. */
+void SDL_MixAudio(uint8_t *dst, const uint8_t *src, uint32_t len, int volume);
+
 #ifdef __cplusplus
 }
 #endif

@@ -66,6 +66,28 @@ SDL_Vout *SDL_Vout_CreateInternal(size_t opaque_size);
 void SDL_VoutFree(SDL_Vout *vout);
 void SDL_VoutFreeP(SDL_Vout **pvout);
 
+/* -1 when the output, the overlay or the display slot is missing. */
+int SDL_VoutDisplayYUVOverlay(SDL_Vout *vout, SDL_VoutOverlay *overlay);
+/* The kind of overlay the output makes for software pictures; -1 for a
+ * null output, else 0. */
+int SDL_VoutSetOverlayFormat(SDL_Vout *vout, uint32_t overlay_format);
+/* Null when the output or its create slot is missing. frame_format is the
+ * decoded frame's pixel format. */
+SDL_VoutOverlay *SDL_Vout_CreateOverlay(int width, int height, int frame_format, SDL_Vout *vout);
+
+int SDL_VoutLockYUVOverlay(SDL_VoutOverlay *overlay);
+int SDL_VoutUnlockYUVOverlay(SDL_VoutOverlay *overlay);
+void SDL_VoutFreeYUVOverlay(SDL_VoutOverlay *overlay);
+/* Drops the overlay's reference to its decoded frame, when the kind keeps
+ * one. */
+void SDL_VoutUnrefYUVOverlay(SDL_VoutOverlay *overlay);
+/* -1 when the overlay or its fill slot is missing. */
+int SDL_VoutFillFrameYUVOverlay(SDL_VoutOverlay *overlay, const struct AVFrame *frame);
+
+/* An output that shows nothing: displaying succeeds, no overlay can be
+ * made for it. */
+SDL_Vout *SDL_VoutDummy_Create(void);
+
 #ifdef __cplusplus
 }
 #endif

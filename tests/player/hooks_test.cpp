@@ -4,11 +4,13 @@
 // through the framework's own senders, as the protocols raise them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.hpp"
@@ -213,6 +215,8 @@ TEST_F(Hooks, TrafficEventWithoutPositiveBytesIsForwardedButNotCounted)
     AVApplicationContext *ctx = attach();
     int url_context;
     av_application_did_io_tcp_read(ctx, &url_context, 500, 0, AVAPP_IO_KIND_OTHER);
+    // Let the clock move on, so that a sampler update of 0 bytes would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const SDL_SpeedSampler2 sampler = ffp->stat.tcp_read_sampler;
     g_forwarded.clear();
 

@@ -101,6 +101,7 @@ struct FakeLayer {
         open_names.clear();
         open_format_opts.clear();
         opens = closes = 0;
+        serial = 0;
     }
     void record(const std::string &what, int stream, int64_t value)
     {
@@ -358,6 +359,13 @@ inline std::vector<Message> queued(MessageQueue *q)
 
 inline int thread_count()
 {
+    // Sanitizer runtimes start a helper thread of their own with the first
+    // thread the program creates: make sure it exists before counting.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (struct dirent *e = readdir(d))

@@ -690,11 +690,17 @@ TEST(ThreadPool, ShutdownModes)
         // Wait until the shutdown is visible: from then on adding fails.
         int r;
         intptr_t extra = 10;
+        // Each accepted task waits in the queue; pausing between tries lets
+        // the destroyer run long before the queue could fill up.
         while ((r = vyx_threadpool_add(pool, Recorder::task, &rec, reinterpret_cast<void *>(extra), 0)) == 0) {
             extra++;
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_EQ(r, -4);
+        if (r != -4) {
+            gate.release();
+            destroyer.join();
+            FAIL() << "add returned " << r << " before the shutdown was seen";
+        }
         EXPECT_EQ(vyx_threadpool_destroy(pool, mode), -4);
         EXPECT_EQ(vyx_threadpool_free(pool), -1);
         EXPECT_EQ(destroy_result.load(), 1);  // still joining the busy worker

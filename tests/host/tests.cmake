@@ -1,0 +1,6 @@
+morvu_add_test(host_aout_test SOURCES host/host_aout_test.cpp LIBS morvu_host LABELS threads)
+if(MORVU_SANITIZE)
+  target_compile_definitions(host_aout_test PRIVATE MORVU_TEST_SANITIZED=1)
+endif()
+morvu_add_test(host_vout_test SOURCES host/host_vout_test.cpp LIBS morvu_host LABELS threads)
+morvu_add_test(host_msg_loop_test SOURCES host/host_msg_loop_test.cpp LIBS morvu_host LABELS threads)
