@@ -2,17 +2,25 @@
 # The FFmpeg and SoundTouch builds are cached outside the tree; when no
 # prefix is given they are built (or found in the cache) here.
 
+# The build scripts answer at once from their cache, so they run at every
+# configure; a change to media-ext/ or to a recipe re-runs the configure.
 function(morvu_cached_build var script)
-  if(NOT ${var})
-    execute_process(
-      COMMAND bash ${CMAKE_SOURCE_DIR}/tools/${script} ${ARGN}
-      OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "tools/${script} ${ARGN} failed (${rc})")
-    endif()
-    set(${var} "${out}" CACHE PATH "" FORCE)
+  if(${var}_OVERRIDE)
+    set(${var} "${${var}_OVERRIDE}" PARENT_SCOPE)
+    return()
   endif()
+  execute_process(
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tools/${script} ${ARGN}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "tools/${script} ${ARGN} failed (${rc})")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
 endfunction()
+
+file(GLOB_RECURSE _morvu_recipe_inputs CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/media-ext/* ${CMAKE_SOURCE_DIR}/tools/build-*.sh ${CMAKE_SOURCE_DIR}/tools/common.sh)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_morvu_recipe_inputs})
 
 morvu_cached_build(MORVU_FFMPEG_PREFIX build-ffmpeg.sh lib)
 message(STATUS "FFmpeg: ${MORVU_FFMPEG_PREFIX}")

@@ -28,6 +28,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "player/ff_ffplay_props.h"
 #include "player/ff_stream.h"
 #include "player/vyx_utils.h"
 #include "srt-source/zandel_url.h"
@@ -364,25 +365,15 @@ void ffp_io_stat_register(void (*)(const char *, int, int)) {}
 void ffp_io_stat_complete_register(void (*)(const char *, int64_t, int64_t, int64_t, int64_t)) {}
 
 /* ------------------------------------------------------------------------
- * The default stream layer: nothing opens until stream opening exists.
+ * The stream layer
  */
 
-static StreamState *no_stream_open(FFPlayer *, const char *, const AVInputFormat *)
-{
-    ALOGE("stream_open: no stream layer in this build\n");
-    return nullptr;
-}
-
-static const FFStreamLayer kNoStreamLayer = {
-    no_stream_open,
-};
-
-static const FFStreamLayer *g_stream_layer = &kNoStreamLayer;
+static const FFStreamLayer *g_stream_layer = ffp_default_stream_layer();
 
 const FFStreamLayer *ffp_set_stream_layer(const FFStreamLayer *layer)
 {
     const FFStreamLayer *old = g_stream_layer;
-    g_stream_layer = layer ? layer : &kNoStreamLayer;
+    g_stream_layer = layer ? layer : ffp_default_stream_layer();
     return old;
 }
 
@@ -396,12 +387,6 @@ static AVFormatContext *stream_input(FFPlayer *ffp)
     if (!ffp->is || !g_stream_layer->input)
         return nullptr;
     return g_stream_layer->input(ffp->is);
-}
-
-int ffp_video_thread(FFPlayer *)
-{
-    /* Software video decoding arrives with the engine's decoder threads. */
-    return -1;
 }
 
 /* ------------------------------------------------------------------------
@@ -742,16 +727,16 @@ void ffp_set_playback_rate(FFPlayer *ffp, float rate)
     if (!ffp)
         return;
     av_log(ffp, AV_LOG_INFO, "Playback rate: %f\n", rate);
-    ffp->pf_playback_rate = rate;
-    ffp->pf_playback_rate_changed = 1;
+    ffp_stat_set_float(&ffp->pf_playback_rate, rate);
+    __atomic_store_n(&ffp->pf_playback_rate_changed, 1, __ATOMIC_RELEASE);
 }
 
 void ffp_set_playback_volume(FFPlayer *ffp, float volume)
 {
     if (!ffp)
         return;
-    ffp->pf_playback_volume = volume;
-    ffp->pf_playback_volume_changed = 1;
+    ffp_stat_set_float(&ffp->pf_playback_volume, volume);
+    __atomic_store_n(&ffp->pf_playback_volume_changed, 1, __ATOMIC_RELEASE);
 }
 
 int ffp_get_stream_url(FFPlayer *ffp, char **out, const char *url)
@@ -881,7 +866,8 @@ int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
         av_log(nullptr, AV_LOG_WARNING, "ffp_prepare_async_l: stream_open failed OOM");
         return -2;
     }
-    ffp->is = is;
+    if (ffp->is != is)  /* the engine's own open attaches it already */
+        ffp->is = is;
     av_freep(&ffp->input_filename);
     ffp->input_filename = av_strdup(url);
     return 0;

@@ -244,6 +244,13 @@ typedef struct StreamState {
 
     int play_cache_req;
     int play_cache_ms;
+
+    /* Time-stretched audio (SoundTouch) handed to the output. */
+    uint8_t *audio_new_buf;
+    unsigned int audio_new_buf_size;
+
+    /* Pictures the refresh step dropped as late (refresh thread only). */
+    int frame_drops_late;
 } StreamState;
 
 /* Statistics filled by the engine's threads and hooks. */

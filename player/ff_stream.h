@@ -3,9 +3,8 @@
  * (the read, decoder and refresh threads) and the few operations that the
  * control functions ask of an open stream.
  *
- * The engine calls the layer installed here. Until stream opening is part
- * of this library the built-in layer opens nothing (prepare then fails
- * with -2); tests install their own layer to drive the state machine.
+ * The engine calls the layer installed here: its own by default; tests
+ * install another to drive the state machine without real streams.
  */
 #ifndef MORVU_PLAYER_FF_STREAM_H
 #define MORVU_PLAYER_FF_STREAM_H
@@ -48,7 +47,11 @@ typedef struct FFStreamLayer {
     void (*component_close)(struct FFPlayer *ffp, int stream_index);
 } FFStreamLayer;
 
-/* Installs a layer (null: the built-in one); returns the previous one. */
+/* The engine's own layer: stream open and close with the read, decoder
+ * and refresh threads. */
+const FFStreamLayer *ffp_default_stream_layer(void);
+
+/* Installs a layer (null: the engine's own); returns the previous one. */
 const FFStreamLayer *ffp_set_stream_layer(const FFStreamLayer *layer);
 const FFStreamLayer *ffp_stream_layer(void);
 

@@ -18,6 +18,46 @@
 #   audio.m4a  AAC-LC only, MP4 (faststart)
 #   audio.aac  AAC-LC only, ADTS
 #   audio.mp3  MP3 (LAME, CBR 128 kb/s) only
+#   sei.h264   H.264 only, raw Annex B; every access unit with an SPS (the
+#              key frames) carries an unregistered user data SEI whose UUID
+#              is "ZPQ!160000000000" followed by "0123" and a 0 byte, i.e. the
+#              sender text "1600000000000123"
+#
+# Variants of that content, 2 s long (H.264 and audio as above unless noted):
+#   av_mp3.flv     H.264 + MP3, FLV
+#   video_only.mp4 H.264 only
+#   mpeg4.mp4      MPEG-4 part 2 (simple profile, no B-frames) + AAC-LC
+#   h263.3gp       H.263 176x144 + AAC-LC, 3GP (no AMR encoder in the build)
+#   odd.mp4        H.264 High 4:4:4 Predictive, yuv444p 321x241, square
+#                  pixels, no audio. H.264 crops 4:2:0 pictures in steps of
+#                  two luma samples, so an odd size exists only without
+#                  chroma subsampling (x264 refuses odd 4:2:0 sizes).
+#   yuvj420p.mp4   H.264 High, yuvj420p (full range flag), no audio
+#   yuv422p.mp4    H.264 High 4:2:2, yuv422p, no audio
+#   cover.mp3      audio.mp3 (3 s) with a 64x64 PNG cover picture (ID3v2.3
+#                  APIC, attached_pic stream)
+#   mono48k.flac   FLAC 48 kHz mono s16, 440 Hz sine, 2 s
+#   six.flac       FLAC 48 kHz 5.1 s16, 2 s, channel i (FL FR FC LFE SL SR)
+#                  a sine of 200 + 100*i Hz at 1/8 of full scale
+#   hls/index.m3u8 (3 s) VOD playlist of MPEG-TS segments hls/seg0.ts (0-2 s) and
+#                  hls/seg1.ts (2-3 s), H.264 + AAC-LC
+#   rotated.mp4    (3 s) av.mp4's streams copied into MP4 (faststart) with the
+#                  display matrix of a 90 degree clockwise rotation (the
+#                  demuxer's rotate tag reads 90, av_display_rotation_get -90)
+#   truncated.mp4  the first 60 % of the bytes of av.mp4 (moov intact, mdat cut)
+#   truncated.flv  the first 60 % of the bytes of av.flv
+#   corrupted.ts   av.ts with the 752 bytes at 60160, 75200 and 90240 (four
+#                  TS packets each, sync bytes included) overwritten with
+#                  repeated "morvu-corrupt\n"
+#
+# sync.mp4 (A/V sync markers, 3 s): H.264 + AAC-LC (48 kHz stereo).
+#   video  testsrc2 320x240, 25 fps, key frame every 25 frames; frames 0, 25
+#          and 50 (pts 0 s, 1 s, 2 s) are entirely white (Y 235, U V 128)
+#   audio  silence except a beep at every whole second: samples 0-4799,
+#          48000-52799 and 96000-100799 (0 s, 1 s, 2 s, 100 ms each) carry a
+#          1 kHz sine at half scale starting at phase 0, on both channels
+#   The AAC encoder's 1024 priming samples sit in the MP4 edit list, so the
+#   decoded audio starts at sample 0 at pts 0.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
@@ -68,6 +108,96 @@ fixture av.ts mpegts "${IN_V[@]}" "${IN_A[@]}" -map 0:v -map 1:a "${H264[@]}" "$
 fixture audio.m4a ipod "${IN_A[@]}" -map 0:a "${AAC[@]}" -movflags +faststart
 fixture audio.aac adts "${IN_A[@]}" -map 0:a "${AAC[@]}"
 fixture audio.mp3 mp3 "${IN_A[@]}" -map 0:a "${MP3[@]}"
+SEI_TEXT=(-bsf:v "h264_metadata=sei_user_data=5a505121-3136-3030-3030-303030303030+0123")
+fixture sei.h264 h264 "${IN_V[@]}" -map 0:v "${H264[@]}" "${SEI_TEXT[@]}"
+
+# The variants: 2 s of the same content.
+VAR_DUR=2
+IN_V2=(-f lavfi -i "${VIDEO_SRC/duration=$DUR/duration=$VAR_DUR}")
+IN_A2=(-f lavfi -i "${AUDIO_SRC//duration=$DUR/duration=$VAR_DUR}")
+fixture av_mp3.flv flv "${IN_V2[@]}" "${IN_A2[@]}" -map 0:v -map 1:a "${H264[@]}" "${MP3[@]}"
+fixture video_only.mp4 mp4 "${IN_V2[@]}" -map 0:v "${H264[@]}" -movflags +faststart
+fixture mpeg4.mp4 mp4 "${IN_V2[@]}" "${IN_A2[@]}" -map 0:v -map 1:a \
+  -c:v mpeg4 -threads 1 -q:v 16 -g 25 -bf 0 "${AAC[@]}" -movflags +faststart
+fixture h263.3gp 3gp "${IN_V2[@]}" "${IN_A2[@]}" -map 0:v -map 1:a -vf scale=176:144,setsar=12/11 \
+  -c:v h263 -threads 1 -q:v 12 -g 25 "${AAC[@]}" -movflags +faststart
+fixture odd.mp4 mp4 "${IN_V2[@]}" -map 0:v -vf scale=321:241,setsar=1 "${H264[@]}" \
+  -profile:v high444 -pix_fmt yuv444p -movflags +faststart
+fixture yuvj420p.mp4 mp4 "${IN_V2[@]}" -map 0:v "${H264[@]}" -pix_fmt yuvj420p -movflags +faststart
+fixture yuv422p.mp4 mp4 "${IN_V2[@]}" -map 0:v "${H264[@]}" -profile:v high422 -pix_fmt yuv422p \
+  -movflags +faststart
+fixture cover.mp3 mp3 "${IN_A[@]}" -f lavfi -i testsrc2=size=64x64:rate=1:duration=1 \
+  -map 0:a -map 1:v "${MP3[@]}" -c:v png -frames:v 1 -disposition:v:0 attached_pic -id3v2_version 3
+fixture mono48k.flac flac -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$VAR_DUR" \
+  -map 0:a -c:a flac -sample_fmt s16 -ac 1
+fixture six.flac flac -f lavfi \
+  -i "aevalsrc=0.125*sin(200*2*PI*t)|0.125*sin(300*2*PI*t)|0.125*sin(400*2*PI*t)|0.125*sin(500*2*PI*t)|0.125*sin(600*2*PI*t)|0.125*sin(700*2*PI*t):c=5.1(side):s=48000:d=$VAR_DUR" \
+  -map 0:a -c:a flac -sample_fmt s16
+
+SYNC_V="testsrc2=size=320x240:rate=25:duration=$DUR,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
+SYNC_BEEP="if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)"
+fixture sync.mp4 mp4 -f lavfi -i "$SYNC_V" -f lavfi -i "aevalsrc='$SYNC_BEEP|$SYNC_BEEP':c=stereo:s=48000:d=$DUR" \
+  -map 0:v -map 1:a "${H264[@]}" -c:a aac -b:a 128k -movflags +faststart
+
+# fixture_hls: OUTDIR/hls/ (index.m3u8 and its segments), built in a
+# temporary folder that replaces the old one.
+fixture_hls() {
+  local dest="$out/hls" tmp="$out/.hls.tmp"
+  if [ -f "$dest/index.m3u8" ] && [ "$dest/index.m3u8" -nt "$self" ]; then
+    kept=$((kept + 1)); return 0
+  fi
+  rm -rf "$tmp"; mkdir -p "$tmp"
+  "$FFMPEG" -nostdin -hide_banner -loglevel error -y -filter_threads 1 \
+    "${IN_V[@]}" "${IN_A[@]}" -map 0:v -map 1:a "${H264[@]}" "${AAC[@]}" "${BITEXACT[@]}" \
+    -f hls -hls_time 2 -hls_list_size 0 -hls_playlist_type vod \
+    -hls_segment_filename "$tmp/seg%d.ts" "$tmp/index.m3u8" \
+    || { rm -rf "$tmp"; die "ffmpeg failed for hls"; }
+  rm -rf "$dest"
+  mv "$tmp" "$dest"
+  log "made $dest/"
+  made=$((made + 1))
+}
+fixture_hls
+
+# derived NAME SOURCE COMMAND...: writes OUTDIR/NAME by running COMMAND
+# with the source file as $1 and the temporary file as $2.
+derived() {
+  local name=$1 src="$out/$2" dest="$out/$1" tmp
+  shift 2
+  if [ -f "$dest" ] && [ "$dest" -nt "$self" ] && [ "$dest" -nt "$src" ]; then
+    kept=$((kept + 1)); return 0
+  fi
+  tmp="$out/.$name.tmp"
+  rm -f "$tmp"
+  "$@" "$src" "$tmp" || { rm -f "$tmp"; die "making $name failed"; }
+  mv -f "$tmp" "$dest"
+  log "made $dest"
+  made=$((made + 1))
+}
+# rotate_90: $1's streams copied into $2 with the display matrix of a 90
+# degree clockwise rotation. This ffmpeg turns a rotate option into a display
+# matrix only for copied streams, and with the angle negated: 270 here is
+# read back as rotate tag 90 (av_display_rotation_get -90).
+rotate_90() {
+  "$FFMPEG" -nostdin -hide_banner -loglevel error -y -i "$1" -map 0 -c copy \
+    -metadata:s:v:0 rotate=270 "${BITEXACT[@]}" -movflags +faststart -f mp4 "$2"
+}
+# head_60: the first 60 % of the bytes of $1 into $2.
+head_60() { head -c $(($(stat -c %s "$1") * 60 / 100)) "$1" >"$2"; }
+# corrupt_ts: $1 into $2 with four TS packets overwritten at each of three
+# fixed offsets.
+corrupt_ts() {
+  local off
+  cp "$1" "$2"
+  for off in 60160 75200 90240; do
+    printf 'morvu-corrupt\n%.0s' {1..54} | head -c 752 |
+      dd of="$2" bs=1 seek="$off" conv=notrunc status=none
+  done
+}
+derived rotated.mp4 av.mp4 rotate_90
+derived truncated.mp4 av.mp4 head_60
+derived truncated.flv av.flv head_60
+derived corrupted.ts av.ts corrupt_ts
 
 log "fixtures in $out: $made made, $kept kept"
 echo "$out"

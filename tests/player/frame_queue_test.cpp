@@ -22,7 +22,7 @@ extern "C" {
 }
 
 using morvu::test::ProbedThread;
-using morvu::test::wait_for;
+using morvu::test::eventually;
 
 namespace {
 
@@ -139,7 +139,7 @@ TEST_F(FrameQueueTest, FullPictureQueueBlocksTheDecoder)
         frame_queue_wake(&fq);
     });
 
-    ASSERT_TRUE(wait_for([&] { return pushed == 3; }));
+    ASSERT_TRUE(eventually([&] { return pushed == 3; }));
     ASSERT_TRUE(decoder.wait_blocked());
     EXPECT_EQ(frame_queue_remaining(&fq), 3);
 
@@ -152,7 +152,7 @@ TEST_F(FrameQueueTest, FullPictureQueueBlocksTheDecoder)
     EXPECT_EQ(pushed, 3) << "a kept picture still takes its slot";
 
     frame_queue_advance(&fq);  // picture 0 goes, picture 1 is kept
-    ASSERT_TRUE(wait_for([&] { return pushed == 4; }));
+    ASSERT_TRUE(eventually([&] { return pushed == 4; }));
     ASSERT_TRUE(decoder.wait_blocked());
     EXPECT_EQ(frame_queue_last_shown(&fq)->pts, 1);
     EXPECT_EQ(frame_queue_current(&fq)->pts, 2);

@@ -20,7 +20,7 @@ extern "C" {
 }
 
 using morvu::test::ProbedThread;
-using morvu::test::wait_for;
+using morvu::test::eventually;
 
 namespace {
 
@@ -400,7 +400,7 @@ TEST_F(BufferingGetTest, OnlyTheIndicatorQueueTurnsBufferingOn)
             [&] { ffp_packet_queue_abort(q); });
         std::vector<int> kinds;
         if (c.buffering) {
-            ASSERT_TRUE(wait_for([&] {
+            ASSERT_TRUE(eventually([&] {
                 for (int kind : messages())
                     kinds.push_back(kind);
                 return !kinds.empty();

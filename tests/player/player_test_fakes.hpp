@@ -31,21 +31,9 @@ extern "C" {
 #include "player/sdl/sdl_aout.h"
 #include "player/vyxplayer.h"
 
-namespace morvu::test {
+#include "wait.hpp"
 
-// Polls cond until it holds or a generous bound passes; the bound only
-// keeps a broken build from hanging, it is never what a test measures.
-inline bool eventually(const std::function<bool()> &cond,
-                       std::chrono::milliseconds bound = std::chrono::milliseconds(20000))
-{
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace morvu::test {
 
 // What the fake layer was asked, in order, over all streams.
 struct LayerEvent {

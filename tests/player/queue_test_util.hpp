@@ -15,19 +15,9 @@
 #include <thread>
 #include <utility>
 
-namespace morvu::test {
+#include "wait.hpp"
 
-inline bool wait_for(const std::function<bool()> &cond,
-                     std::chrono::milliseconds bound = std::chrono::milliseconds(10000))
-{
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace morvu::test {
 
 // The scheduler state letter of a thread of this process ('R', 'S', ...),
 // or 0 when it cannot be read.
@@ -72,7 +62,7 @@ public:
     // has not finished; false when that does not happen within the bound.
     bool wait_blocked(std::chrono::milliseconds bound = std::chrono::milliseconds(10000))
     {
-        return wait_for(
+        return eventually(
             [this] {
                 pid_t tid = tid_.load();
                 return tid != 0 && !done_.load() && thread_state(tid) == 'S';
@@ -81,7 +71,7 @@ public:
     }
     bool wait_done(std::chrono::milliseconds bound = std::chrono::milliseconds(10000))
     {
-        return wait_for([this] { return done_.load(); }, bound);
+        return eventually([this] { return done_.load(); }, bound);
     }
     bool done() const { return done_.load(); }
     void join() { thread_.join(); }

@@ -1,0 +1,1 @@
+morvu_add_test(soundtouch_wrap_test SOURCES android/soundtouch_wrap_test.cpp LIBS morvu_android_audio)

@@ -1,0 +1,211 @@
+// morvu-play: plays a media source through the player library on the
+// Linux host pipeline, shows progress, and reports what happened.
+//   morvu-play [URL-or-file] [--out DIR] [--seconds N]
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "morvu_log_capture.h"
+#include "platform/host/host_aout.h"
+#include "platform/host/host_msg_loop.h"
+#include "platform/host/host_vout.h"
+#include "player/ff_ffpipeline.h"
+#include "player/ff_ffplay_props.h"
+#include "player/vyxplayer.h"
+
+namespace {
+
+std::string g_wav_path;
+
+SDL_Aout *open_host_aout(FFPipeline *, FFPlayer *)
+{
+    HostAoutConfig cfg;
+    SDL_AoutHost_DefaultConfig(&cfg);
+    cfg.wav_path = g_wav_path.c_str();
+    return SDL_AoutHost_Create(&cfg);
+}
+
+FFPipenode *open_video_decoder(FFPipeline *, FFPlayer *ffp)
+{
+    return ffpipenode_create_video_decoder_from_ffplay(ffp);
+}
+
+const SDL_Class kHostPipelineClass = {"morvu_play_pipeline"};
+
+const char *event_name(int what)
+{
+    switch (what) {
+    case FFP_MSG_FLUSH: return "flush";
+    case FFP_MSG_ERROR: return "error";
+    case FFP_MSG_PREPARED: return "prepared";
+    case FFP_MSG_COMPLETED: return "completed";
+    case FFP_MSG_VIDEO_SIZE_CHANGED: return "video size";
+    case FFP_MSG_SAR_CHANGED: return "sample aspect ratio";
+    case FFP_MSG_VIDEO_RENDERING_START: return "first picture shown";
+    case FFP_MSG_AUDIO_RENDERING_START: return "first audio played";
+    case FFP_MSG_VIDEO_ROTATION_CHANGED: return "rotation";
+    case FFP_MSG_AUDIO_DECODED_START: return "first audio decoded";
+    case FFP_MSG_VIDEO_DECODED_START: return "first picture decoded";
+    case FFP_MSG_OPEN_INPUT: return "input opened";
+    case FFP_MSG_FIND_STREAM_INFO: return "streams found";
+    case FFP_MSG_COMPONENT_OPEN: return "decoders opened";
+    case FFP_MSG_BUFFERING_START: return "buffering start";
+    case FFP_MSG_BUFFERING_END: return "buffering end";
+    case FFP_MSG_BUFFERING_PROGRESS: return "buffering progress";
+    case FFP_MSG_SEEK_COMPLETE: return "seek complete";
+    case FFP_MSG_STATE_CHANGED: return "state changed";
+    case FFP_MSG_FIRST_AUDIO_PACKET_RECV: return "first audio packet";
+    case FFP_MSG_FIRST_VIDEO_PACKET_RECV: return "first video packet";
+    case FFP_MSG_INPUT_EOF: return "end of input";
+    default: return "other";
+    }
+}
+
+void usage()
+{
+    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N]\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string url;
+    std::string out = "morvu-play-out";
+    double max_seconds = 600;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--out") && i + 1 < argc)
+            out = argv[++i];
+        else if (!strcmp(argv[i], "--seconds") && i + 1 < argc)
+            max_seconds = atof(argv[++i]);
+        else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
+            usage();
+            return 0;
+        } else if (url.empty())
+            url = argv[i];
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (url.empty()) {
+        usage();
+        return 2;
+    }
+    mkdir(out.c_str(), 0755);
+    g_wav_path = out + "/audio.wav";
+    std::string png_dir = out + "/pictures";
+    mkdir(png_dir.c_str(), 0755);
+
+    if (!getenv("MORVU_LOG_PRIORITY"))
+        morvu_log_set_stderr_priority(6);  // errors only, unless asked for more
+    vyxmp_global_init();
+    vyxmp_global_set_log_level(5);  // warnings and errors
+    HostMsgLog *log = host_msg_log_create();
+    VezArazaPlayer *mp = vyxmp_create(host_msg_loop);
+    if (!mp) {
+        fprintf(stderr, "morvu-play: cannot create a player\n");
+        return 1;
+    }
+    vyxmp_set_weak_thiz(mp, log);
+    FFPlayer *ffp = mp->ffplayer;
+    HostVoutConfig vcfg;
+    SDL_VoutHost_DefaultConfig(&vcfg);
+    vcfg.png_dir = png_dir.c_str();
+    vcfg.png_every = 25;
+    SDL_Vout *vout = SDL_VoutHost_Create(&vcfg);
+    ffp->vout = vout;
+    FFPipeline *pipeline = ffpipeline_alloc(&kHostPipelineClass, sizeof(void *));
+    pipeline->func_open_audio_output = open_host_aout;
+    pipeline->func_open_video_decoder = open_video_decoder;
+    ffp->pipeline = pipeline;
+    vyxmp_set_option_int(mp, 4, "framedrop", 1);
+
+    auto start = std::chrono::steady_clock::now();
+    auto since_start_ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    int ret = vyxmp_set_data_source(mp, url.c_str());
+    if (ret == 0)
+        ret = vyxmp_prepare_async(mp);
+    if (ret != 0) {
+        fprintf(stderr, "morvu-play: cannot play %s (%d)\n", url.c_str(), ret);
+        vyxmp_shutdown(mp);
+        vyxmp_dec_ref_p(&mp);
+        return 1;
+    }
+    int64_t t0 = host_monotonic_us();
+    printf("playing %s\n", url.c_str());
+    bool ended = false, failed = false;
+    int error_code = 0;
+    size_t seen = 0;
+    double first_picture_ms = -1, first_audio_ms = -1;
+    while (!ended && since_start_ms() < max_seconds * 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::vector<HostMsgRecord> recs(host_msg_log_count(log));
+        recs.resize(host_msg_log_copy(log, 0, recs.data(), recs.size()));
+        for (; seen < recs.size(); seen++) {
+            const HostMsgRecord &r = recs[seen];
+            double at = (r.time_us - t0) / 1000.0;
+            if (r.what == FFP_MSG_VIDEO_RENDERING_START && first_picture_ms < 0)
+                first_picture_ms = at;
+            if (r.what == FFP_MSG_AUDIO_RENDERING_START && first_audio_ms < 0)
+                first_audio_ms = at;
+            if (r.what == FFP_MSG_COMPLETED)
+                ended = true;
+            if (r.what == FFP_MSG_ERROR) {
+                ended = failed = true;
+                error_code = r.arg1;
+            }
+        }
+        long pos = vyxmp_get_current_position(mp);
+        long dur = vyxmp_get_duration(mp);
+        int64_t speed = vyxmp_get_property_int64(mp, FFP_PROP_INT64_TCP_SPEED, 0);
+        int64_t vcache = vyxmp_get_property_int64(mp, FFP_PROP_INT64_VIDEO_CACHED_DURATION, 0);
+        int64_t acache = vyxmp_get_property_int64(mp, FFP_PROP_INT64_AUDIO_CACHED_DURATION, 0);
+        int64_t bitrate = vyxmp_get_property_int64(mp, FFP_PROP_INT64_BIT_RATE, 0);
+        printf("\r%6.1f / %6.1f s  cache a %5lld ms v %5lld ms  bit rate %6lld kbit/s  net %6lld kB/s   ",
+               pos / 1000.0, dur / 1000.0, (long long)acache, (long long)vcache, (long long)(bitrate / 1000),
+               (long long)(speed / 1024));
+        fflush(stdout);
+    }
+    printf("\n");
+    float avdiff = vyxmp_get_property_float(mp, FFP_PROP_FLOAT_AVDIFF, 0);
+    int64_t dropped = vyxmp_get_property_int64(mp, FFP_PROP_INT64_DROP_FRAME_COUNT, 0);
+    int64_t shown = SDL_VoutHost_GetDisplayCount(vout);
+
+    vyxmp_stop(mp);
+    vyxmp_shutdown(mp);
+    vyxmp_dec_ref_p(&mp);
+    host_msg_log_wait_loops_ended(log, 1, 10000);
+
+    std::vector<HostMsgRecord> recs(host_msg_log_count(log));
+    recs.resize(host_msg_log_copy(log, 0, recs.data(), recs.size()));
+    printf("events:\n");
+    for (const HostMsgRecord &r : recs) {
+        if (r.what == FFP_MSG_BUFFERING_PROGRESS || r.what == FFP_MSG_STATE_CHANGED || r.what == FFP_MSG_FLUSH)
+            continue;
+        printf("  %8.1f ms  %-22s (%d) %d %d\n", (r.time_us - t0) / 1000.0, event_name(r.what), r.what, r.arg1, r.arg2);
+    }
+    printf("first picture: %.1f ms after prepare, first audio: %.1f ms\n", first_picture_ms, first_audio_ms);
+    printf("pictures shown: %lld, dropped: %lld, last A/V difference: %.1f ms\n", (long long)shown,
+           (long long)dropped, avdiff * 1000.0);
+    printf("audio: %s, pictures: %s/\n", g_wav_path.c_str(), png_dir.c_str());
+    host_msg_log_free(log);
+    if (failed) {
+        fprintf(stderr, "morvu-play: playback failed with error %d\n", error_code);
+        return 1;
+    }
+    if (!ended) {
+        fprintf(stderr, "morvu-play: stopped after %.0f s\n", max_seconds);
+        return 0;
+    }
+    return 0;
+}

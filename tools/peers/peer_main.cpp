@@ -1,0 +1,129 @@
+// morvu-peer: runs one loopback test peer from the command line.
+//   morvu-peer http DIR [--port N] [--throttle BPS] [--stall-after BYTES]
+//                       [--close-after BYTES] [--header-delay MS] [--no-length]
+//   morvu-peer live-flv FILE [--port N] [--path /live.flv] [--burst MS] [--lead MS]
+//   morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]
+// Common: [--seconds N] ends the peer after N seconds (default: until
+// interrupted, 10 s for udp-ts).
+#include "http_peer.hpp"
+#include "live_flv_peer.hpp"
+#include "udp_ts_peer.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: morvu-peer http DIR [--port N] [--throttle BPS] [--stall-after BYTES]\n"
+                 "                  [--close-after BYTES] [--header-delay MS] [--no-length] [--seconds N]\n"
+                 "       morvu-peer live-flv FILE [--port N] [--path P] [--burst MS] [--lead MS] [--seconds N]\n"
+                 "       morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]\n");
+    return 2;
+}
+
+// Flags: "--name value" pairs and bare switches.
+bool parse_flags(int argc, char **argv, int from, std::map<std::string, std::string> &flags)
+{
+    static const char *switches[] = {"--no-length", "--loop"};
+    for (int i = from; i < argc; i++) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0)
+            return false;
+        bool sw = false;
+        for (const char *s : switches)
+            sw = sw || a == s;
+        if (sw) {
+            flags[a] = "1";
+        } else if (i + 1 < argc) {
+            flags[a] = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+long long num(const std::map<std::string, std::string> &f, const char *k, long long def)
+{
+    auto it = f.find(k);
+    return it == f.end() ? def : std::atoll(it->second.c_str());
+}
+
+void run_until(long long seconds, const std::function<bool()> &done = {})
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end) && !(done && done()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return usage();
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::string mode = argv[1];
+    std::map<std::string, std::string> flags;
+    try {
+        if (mode == "http") {
+            if (!parse_flags(argc, argv, 3, flags))
+                return usage();
+            morvu::peers::HttpPeer peer(argv[2], static_cast<uint16_t>(num(flags, "--port", 0)));
+            peer.set_throttle(static_cast<uint64_t>(num(flags, "--throttle", 0)));
+            peer.set_stall_after(num(flags, "--stall-after", -1));
+            peer.set_close_after(num(flags, "--close-after", -1));
+            peer.set_header_delay(std::chrono::milliseconds(num(flags, "--header-delay", 0)));
+            peer.set_content_length(!flags.count("--no-length"));
+            std::printf("%s/\n", peer.url("").c_str());
+            std::fflush(stdout);
+            run_until(num(flags, "--seconds", 0));
+            std::fprintf(stderr, "%d requests on %d connections\n", peer.request_count(), peer.connection_count());
+        } else if (mode == "live-flv") {
+            if (!parse_flags(argc, argv, 3, flags))
+                return usage();
+            morvu::peers::LiveFlvOptions o;
+            if (flags.count("--path"))
+                o.path = flags["--path"];
+            o.burst = std::chrono::milliseconds(num(flags, "--burst", 0));
+            o.initial_lead = std::chrono::milliseconds(num(flags, "--lead", 0));
+            morvu::peers::LiveFlvPeer peer(argv[2], o, static_cast<uint16_t>(num(flags, "--port", 0)));
+            std::printf("%s\n", peer.url().c_str());
+            std::fflush(stdout);
+            run_until(num(flags, "--seconds", 0));
+        } else if (mode == "udp-ts") {
+            if (argc < 4 || !parse_flags(argc, argv, 4, flags))
+                return usage();
+            morvu::peers::UdpTsOptions o;
+            o.port = static_cast<uint16_t>(std::atoi(argv[3]));
+            o.byte_rate = static_cast<uint64_t>(num(flags, "--rate", 0));
+            o.loop = flags.count("--loop") > 0;
+            o.max_duration = std::chrono::seconds(num(flags, "--seconds", 10));
+            morvu::peers::UdpTsPeer peer(argv[2], o);
+            std::printf("udp://%s:%u\n", o.host.c_str(), static_cast<unsigned>(o.port));
+            std::fflush(stdout);
+            run_until(0, [&] { return peer.finished(); });
+            std::fprintf(stderr, "%llu datagrams\n", static_cast<unsigned long long>(peer.datagrams_sent()));
+        } else {
+            return usage();
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "morvu-peer: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
