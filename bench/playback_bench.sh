@@ -27,9 +27,8 @@ if [ -z "$file" ]; then
 fi
 
 measure() {  # prints "user sys maxrss_kb wall" of the command
-  local out
-  out=$( { /usr/bin/time -f '%U %S %M %e' "$@" >/tmp/morvu-bench.out 2>/dev/null; } 2>&1 | tail -1)
-  echo "$out"
+  /usr/bin/time -o /tmp/morvu-bench.time -f '%U %S %M %e' "$@" >/tmp/morvu-bench.out 2>/dev/null || true
+  tail -1 /tmp/morvu-bench.time
 }
 
 read -r fu fs frss fwall < <(measure "$build/bench/decode-floor" "$file")

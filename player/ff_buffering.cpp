@@ -49,7 +49,7 @@ void ffp_toggle_buffering_l(FFPlayer *ffp, int buffering_on)
         av_log(ffp, AV_LOG_DEBUG, "ffp_toggle_buffering_l: start\n");
         is->buffering_on = 1;
         update_effective_pause_l(ffp);
-        if (is->seek_req) {
+        if (__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
             is->seek_buffering = 1;
             message_queue_put_ints(&ffp->msg_queue, FFP_MSG_BUFFERING_START, 1, 0);
         } else {

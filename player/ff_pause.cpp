@@ -36,12 +36,12 @@ extern "C" void pause_clocks_l(FFPlayer *ffp, int pause_on)
     if (is->step && (is->pause_req || is->buffering_on)) {
         clock_set_paused(&is->extclk, pause_on);
         clock_set_paused(&is->vidclk, pause_on);
-        is->paused = pause_on;
+        __atomic_store_n(&is->paused, pause_on, __ATOMIC_RELEASE);
     } else {
         clock_set_paused(&is->extclk, pause_on);
         clock_set_paused(&is->vidclk, pause_on);
         clock_set_paused(&is->audclk, pause_on);
-        is->paused = pause_on;
+        __atomic_store_n(&is->paused, pause_on, __ATOMIC_RELEASE);
         SDL_AoutPauseAudio(ffp->aout, pause_on);
     }
 }
@@ -63,10 +63,10 @@ extern "C" void set_pause_request_l(FFPlayer *ffp, int pause_on)
         restart_clock(&is->vidclk);
         restart_clock(&is->audclk);
     }
-    is->pause_req = pause_on;
+    __atomic_store_n(&is->pause_req, pause_on, __ATOMIC_RELEASE);
     ffp->auto_resume = !pause_on;
     update_effective_pause_l(ffp);
-    is->step = 0;
+    __atomic_store_n(&is->step, 0, __ATOMIC_RELEASE);
 }
 
 extern "C" void set_pause_request(FFPlayer *ffp, int pause_on)
@@ -84,7 +84,7 @@ extern "C" void step_one_picture_l(FFPlayer *ffp)
     StreamState *is = ffp->is;
     if (!is)
         return;
-    is->step = 1;
+    __atomic_store_n(&is->step, 1, __ATOMIC_RELEASE);
     if (is->paused)
         pause_clocks_l(ffp, 0);
 }

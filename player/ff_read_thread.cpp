@@ -22,6 +22,7 @@ extern "C" {
 #include "player/ff_live_catchup.h"
 #include "player/ff_packet_queue.h"
 #include "player/ff_stream_open.h"
+#include "player/ff_video.h"
 #include "player/sdl/sdl_aout.h"
 #include "player/sdl/sdl_timer.h"
 
@@ -117,16 +118,19 @@ int64_t cached_audio_ms(StreamState *is, AVRational tb)
 void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
 {
     AVFormatContext *ic = is->ic;
-    int64_t seek_target = is->seek_pos;
-    int64_t seek_min = is->seek_rel > 0 ? seek_target - is->seek_rel + 2 : INT64_MIN;
-    int64_t seek_max = is->seek_rel < 0 ? seek_target - is->seek_rel - 2 : INT64_MAX;
+    /* The request fields are written by API threads (stream_seek). */
+    int64_t seek_target = __atomic_load_n(&is->seek_pos, __ATOMIC_ACQUIRE);
+    int64_t seek_rel = __atomic_load_n(&is->seek_rel, __ATOMIC_ACQUIRE);
+    int seek_flags = __atomic_load_n(&is->seek_flags, __ATOMIC_ACQUIRE);
+    int64_t seek_min = seek_rel > 0 ? seek_target - seek_rel + 2 : INT64_MIN;
+    int64_t seek_max = seek_rel < 0 ? seek_target - seek_rel - 2 : INT64_MAX;
 
     ffp_toggle_buffering(ffp, 1);
     post(ffp, FFP_MSG_BUFFERING_PROGRESS, 0, 0);
     /* Clamp only against a known duration. */
     if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0 && ic->duration <= seek_target)
         seek_target = ic->duration - 2000;
-    int ret = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, is->seek_flags);
+    int ret = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, seek_flags);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ic->url ? ic->url : "");
     } else {
@@ -139,27 +143,27 @@ void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
                 ffpipenode_flush(ffp->node_vdec);
             queue_flush_packet(&is->videoq);
         }
-        if (is->seek_flags & AVSEEK_FLAG_BYTE)
+        if (seek_flags & AVSEEK_FLAG_BYTE)
             clock_set(&is->extclk, NAN, 0);
         else
             clock_set(&is->extclk, seek_target / (double)AV_TIME_BASE, 0);
         SDL_LockMutex(is->videoq.mutex);
-        is->latest_video_seek_load_serial = is->videoq.serial;
+        __atomic_store_n(&is->latest_video_seek_load_serial, is->videoq.serial, __ATOMIC_RELEASE);
         SDL_UnlockMutex(is->videoq.mutex);
         SDL_LockMutex(is->audioq.mutex);
-        is->latest_audio_seek_load_serial = is->audioq.serial;
+        __atomic_store_n(&is->latest_audio_seek_load_serial, is->audioq.serial, __ATOMIC_RELEASE);
         SDL_UnlockMutex(is->audioq.mutex);
-        is->latest_seek_load_start_at = av_gettime_relative();
+        __atomic_store_n(&is->latest_seek_load_start_at, av_gettime_relative(), __ATOMIC_RELEASE);
     }
     ffp->dcc.current_high_water_mark_in_ms = ffp->dcc.first_high_water_mark_in_ms;
-    is->seek_req = 0;
+    __atomic_store_n(&is->seek_req, 0, __ATOMIC_RELEASE);
     is->queue_attachments_req = 1;
     is->eof = 0;
     *completed = 0;
 
     SDL_LockMutex(is->play_mutex);
     if (ffp->auto_resume) {
-        is->pause_req = 0;
+        __atomic_store_n(&is->pause_req, 0, __ATOMIC_RELEASE);
         if (ffp->packet_buffering)
             is->buffering_on = 1;
         ffp->auto_resume = 0;
@@ -170,13 +174,13 @@ void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
     SDL_UnlockMutex(is->play_mutex);
 
     if (ffp->enable_accurate_seek) {
-        is->drop_aframe_count = 0;
-        is->drop_vframe_count = 0;
+        __atomic_store_n(&is->drop_aframe_count, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->drop_vframe_count, 0, __ATOMIC_RELEASE);
         SDL_LockMutex(is->accurate_seek_mutex);
         if (is->video_stream >= 0)
-            is->video_accurate_seek_req = 1;
+            __atomic_store_n(&is->video_accurate_seek_req, 1, __ATOMIC_RELEASE);
         if (is->audio_stream >= 0)
-            is->audio_accurate_seek_req = 1;
+            __atomic_store_n(&is->audio_accurate_seek_req, 1, __ATOMIC_RELEASE);
         SDL_CondSignal(is->audio_accurate_seek_cond);
         SDL_CondSignal(is->video_accurate_seek_cond);
         SDL_UnlockMutex(is->accurate_seek_mutex);
@@ -421,7 +425,7 @@ extern "C" int read_thread(void *arg)
     post(ffp, FFP_MSG_PREPARED);
 
     if (!ffp->render_wait_start && !ffp->start_on_prepared) {
-        while (is->pause_req && !aborting(is))
+        while (__atomic_load_n(&is->pause_req, __ATOMIC_ACQUIRE) && !aborting(is))
             SDL_Delay(20);
     }
     if (ffp->auto_resume) {
@@ -437,7 +441,7 @@ extern "C" int read_thread(void *arg)
         FFP_STAT_ADD(ffp->stat.read_loop_count, 1);
         if (aborting(is))
             break;
-        if (is->seek_req) {
+        if (__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
             do_seek(ffp, is, &completed);
         }
         if (is->queue_attachments_req) {
@@ -451,7 +455,7 @@ extern "C" int read_thread(void *arg)
             is->queue_attachments_req = 0;
         }
 
-        if (ffp->infinite_buffer < 1 && !is->seek_req) {
+        if (ffp->infinite_buffer < 1 && !__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
             int total;
             SDL_LockMutex(is->audioq.mutex);
             total = is->audioq.size;
@@ -473,22 +477,18 @@ extern "C" int read_thread(void *arg)
             }
         }
 
-        if ((!is->paused || completed) &&
+        if ((!__atomic_load_n(&is->paused, __ATOMIC_ACQUIRE) || completed) &&
             (!is->audio_st || decoder_done(&is->auddec, &is->audioq, &is->sampq)) &&
             (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq))) {
             if (ffp->loop != 1 && (!ffp->loop || --ffp->loop)) {
                 int64_t start = ffp->start_time != AV_NOPTS_VALUE ? ffp->start_time : 0;
-                is->seek_pos = start;
-                is->seek_rel = 0;
-                is->seek_flags &= ~AVSEEK_FLAG_BYTE;
-                is->seek_req = 1;
-                SDL_CondSignal(is->continue_read_thread);
+                stream_seek(is, start, 0, 0);
             } else {
                 ffp_statistic_l(ffp);
                 if (completed) {
                     av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: eof\n");
                     SDL_LockMutex(wait_mutex);
-                    while (!aborting(is) && !is->seek_req)
+                    while (!aborting(is) && !__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE))
                         SDL_CondWaitTimeout(is->continue_read_thread, wait_mutex, 100);
                     SDL_UnlockMutex(wait_mutex);
                     if (!aborting(is))
@@ -623,8 +623,8 @@ extern "C" int read_thread(void *arg)
         ffp_statistic_l(ffp);
 
         if (ffp->vyxmeta_delay_init && !metadata_set &&
-            (ffp->first_video_frame_rendered || !is->video_st) &&
-            (ffp->first_audio_frame_rendered || !is->audio_st)) {
+            (__atomic_load_n(&ffp->first_video_frame_rendered, __ATOMIC_ACQUIRE) || !is->video_st) &&
+            (__atomic_load_n(&ffp->first_audio_frame_rendered, __ATOMIC_ACQUIRE) || !is->audio_st)) {
             vyxmeta_lock(ffp->meta);
             vyxmeta_set_avformat_context_l(ffp->meta, ic);
             vyxmeta_unlock(ffp->meta);
@@ -633,8 +633,8 @@ extern "C" int read_thread(void *arg)
 
         if (ffp->packet_buffering) {
             int64_t io_tick_counter = SDL_GetTickHR();
-            bool starting = (is->video_st && !ffp->first_video_frame_rendered) ||
-                            (is->audio_st && !ffp->first_audio_frame_rendered);
+            bool starting = (is->video_st && !__atomic_load_n(&ffp->first_video_frame_rendered, __ATOMIC_ACQUIRE)) ||
+                            (is->audio_st && !__atomic_load_n(&ffp->first_audio_frame_rendered, __ATOMIC_ACQUIRE));
             if (starting) {
                 if (llabs(io_tick_counter - prev_io_tick_counter) > 50) {
                     prev_io_tick_counter = io_tick_counter;

@@ -683,8 +683,8 @@ static void layer_cancel_accurate_seek(StreamState *is)
     if (!is->accurate_seek_mutex || !is->audio_accurate_seek_cond || !is->video_accurate_seek_cond)
         return;
     SDL_LockMutex(is->accurate_seek_mutex);
-    is->audio_accurate_seek_req = 0;
-    is->video_accurate_seek_req = 0;
+    __atomic_store_n(&is->audio_accurate_seek_req, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&is->video_accurate_seek_req, 0, __ATOMIC_RELEASE);
     SDL_CondSignal(is->audio_accurate_seek_cond);
     SDL_CondSignal(is->video_accurate_seek_cond);
     SDL_UnlockMutex(is->accurate_seek_mutex);

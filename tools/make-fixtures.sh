@@ -18,6 +18,7 @@
 #   audio.m4a  AAC-LC only, MP4 (faststart)
 #   audio.aac  AAC-LC only, ADTS
 #   audio.mp3  MP3 (LAME, CBR 128 kb/s) only
+#   sei.ts     the same video as sei.h264, in MPEG-TS (for playback)
 #   sei.h264   H.264 only, raw Annex B; every access unit with an SPS (the
 #              key frames) carries an unregistered user data SEI whose UUID
 #              is "ZPQ!160000000000" followed by "0123" and a 0 byte, i.e. the
@@ -110,6 +111,7 @@ fixture audio.aac adts "${IN_A[@]}" -map 0:a "${AAC[@]}"
 fixture audio.mp3 mp3 "${IN_A[@]}" -map 0:a "${MP3[@]}"
 SEI_TEXT=(-bsf:v "h264_metadata=sei_user_data=5a505121-3136-3030-3030-303030303030+0123")
 fixture sei.h264 h264 "${IN_V[@]}" -map 0:v "${H264[@]}" "${SEI_TEXT[@]}"
+fixture sei.ts mpegts "${IN_V[@]}" -map 0:v "${H264[@]}" "${SEI_TEXT[@]}"
 
 # The variants: 2 s of the same content.
 VAR_DUR=2

@@ -1,0 +1,586 @@
+// Playback behaviour end to end on files: event order, A/V sync measured at
+// the outputs, seeking, looping, pause, rate, volume and the audio output's
+// format fallback.
+//
+// sync.mp4 carries the markers: white pictures at 0, 1 and 2 s and a 100 ms
+// 1 kHz beep (half scale) starting at the same instants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "session.hpp"
+
+namespace {
+
+using morvu::test::AudioPull;
+using morvu::test::Session;
+using morvu::test::ShownPicture;
+
+constexpr int kPrepareMs = 10000;
+constexpr int kPlayMs = 30000;
+constexpr double kSyncBoundMs = 40.0;
+
+std::string sync_file() { return morvu::test::fixture("sync.mp4"); }
+
+bool play_to_end(Session &s) {
+    if (vyxmp_prepare_async(s.mp) != 0)
+        return false;
+    if (!s.wait_for(FFP_MSG_PREPARED, kPrepareMs))
+        return false;
+    return s.wait_for(FFP_MSG_COMPLETED, kPlayMs);
+}
+
+// Waits (bounded) until the player has reached `state`, watching its
+// state-change messages.
+bool wait_state(Session &s, int state, int timeout_ms) {
+    int64_t end = host_monotonic_us() + int64_t(timeout_ms) * 1000;
+    size_t from = 0;
+    while (vyxmp_get_state(s.mp) != state) {
+        int64_t left_ms = (end - host_monotonic_us()) / 1000;
+        if (left_ms <= 0)
+            return false;
+        long i = host_msg_log_wait_for(s.log, FFP_MSG_STATE_CHANGED, from, int(std::min<int64_t>(left_ms, 100)), nullptr);
+        if (i >= 0)
+            from = size_t(i) + 1;
+    }
+    return true;
+}
+
+// --- what the audio output played --------------------------------------
+
+struct Pcm {
+    std::vector<int16_t> samples;  // interleaved
+    int channels = 0;
+    int rate = 0;
+    size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
+    int16_t at(size_t frame, int ch = 0) const { return samples[frame * size_t(channels) + size_t(ch)]; }
+};
+
+Pcm kept_pcm(Session &s) {
+    Pcm p;
+    HostAoutStats st = s.aout_stats();
+    p.channels = st.spec.channels;
+    p.rate = st.spec.freq;
+    std::vector<uint8_t> bytes = s.pcm();
+    p.samples.resize(bytes.size() / 2);
+    for (size_t i = 0; i < p.samples.size(); i++)
+        p.samples[i] = int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return p;
+}
+
+struct Beep {
+    size_t start;  // frame index of its first sample
+    size_t end;    // one past its last loud sample
+};
+
+// Beeps in channel 0: runs of loud samples separated by at least 300 ms of
+// near-silence (a beep may be cut by a short stretch of silence, as when the
+// output is fed silence for a moment at start-up).
+std::vector<Beep> find_beeps(const Pcm &p) {
+    const int loud = 3000, quiet_gap = p.rate * 3 / 10;
+    std::vector<Beep> out;
+    size_t last_loud = 0;
+    bool in_beep = false;
+    for (size_t i = 0; i < p.frames(); i++) {
+        if (std::abs(int(p.at(i))) < loud)
+            continue;
+        if (!in_beep || i - last_loud > size_t(quiet_gap)) {
+            if (in_beep)
+                out.back().end = last_loud + 1;
+            out.push_back({i, i + 1});
+            in_beep = true;
+        }
+        last_loud = i;
+    }
+    if (in_beep)
+        out.back().end = last_loud + 1;
+    return out;
+}
+
+// Frequency of a beep from its zero crossings: the median distance between
+// neighbouring crossings is half a period (silent stretches inside the beep
+// give long distances that the median ignores).
+double beep_frequency(const Pcm &p, const Beep &b) {
+    std::vector<double> half_periods;
+    double last = -1;
+    for (size_t i = b.start + 1; i < b.end; i++) {
+        int a = p.at(i - 1), c = p.at(i);
+        if ((a < 0) == (c < 0) || (a == 0 && c == 0))
+            continue;
+        double at = double(i - 1) + double(a) / double(a - c);  // interpolated
+        if (last >= 0)
+            half_periods.push_back(at - last);
+        last = at;
+    }
+    if (half_periods.size() < 10)
+        return 0;
+    std::nth_element(half_periods.begin(), half_periods.begin() + long(half_periods.size() / 2), half_periods.end());
+    return p.rate / (2.0 * half_periods[half_periods.size() / 2]);
+}
+
+int peak(const Pcm &p) {
+    int m = 0;
+    for (int16_t v : p.samples)
+        m = std::max(m, std::abs(int(v)));
+    return m;
+}
+
+// Monotonic time at which the output played the given frame of the kept
+// PCM: the time of the pull that took it, plus its place in that pull, plus
+// the latency the output reports.
+double played_at_us(const std::vector<AudioPull> &pulls, const Pcm &p, size_t frame, double latency_s) {
+    int64_t byte = int64_t(frame) * p.channels * 2;
+    double bytes_per_us = double(p.rate) * p.channels * 2 / 1e6;
+    for (const AudioPull &pull : pulls)
+        if (byte >= pull.offset && byte < pull.offset + pull.size)
+            return double(pull.time_us) + double(byte - pull.offset) / bytes_per_us + latency_s * 1e6;
+    return NAN;
+}
+
+// First picture of every run of white pictures.
+std::vector<int64_t> white_flashes(const std::vector<ShownPicture> &pics) {
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < pics.size(); i++)
+        if (pics[i].white && (i == 0 || !pics[i - 1].white))
+            out.push_back(pics[i].time_us);
+    return out;
+}
+
+struct SyncResult {
+    std::vector<double> errors_ms;  // picture time - sound time, per marker
+    double mean_abs = 0, worst_abs = 0;
+};
+
+SyncResult measure_sync(Session &s, const Pcm &p, double latency_s) {
+    SyncResult r;
+    auto flashes = white_flashes(s.pictures());
+    auto beeps = find_beeps(p);
+    auto pulls = s.pulls();
+    size_t n = std::min(flashes.size(), beeps.size());
+    for (size_t i = 0; i < n; i++) {
+        double err = (double(flashes[i]) - played_at_us(pulls, p, beeps[i].start, latency_s)) / 1000.0;
+        r.errors_ms.push_back(err);
+        r.mean_abs += std::fabs(err);
+        r.worst_abs = std::max(r.worst_abs, std::fabs(err));
+    }
+    if (n)
+        r.mean_abs /= double(n);
+    return r;
+}
+
+std::string describe(const SyncResult &r) {
+    std::string out;
+    char buf[64];
+    for (double e : r.errors_ms) {
+        snprintf(buf, sizeof buf, "%+.1f ", e);
+        out += buf;
+    }
+    snprintf(buf, sizeof buf, "ms (mean |e| %.1f, worst %.1f)", r.mean_abs, r.worst_abs);
+    return out + buf;
+}
+
+// --- event order ---------------------------------------------------------
+
+TEST(PlaybackEvents, NormalPlayRunsPreparedRenderingCompleted) {
+    Session s(sync_file());
+    ASSERT_TRUE(play_to_end(s));
+    long open_input = s.index_of(FFP_MSG_OPEN_INPUT);
+    long stream_info = s.index_of(FFP_MSG_FIND_STREAM_INFO);
+    long components = s.index_of(FFP_MSG_COMPONENT_OPEN);
+    long prepared = s.index_of(FFP_MSG_PREPARED);
+    long video_start = s.index_of(FFP_MSG_VIDEO_RENDERING_START);
+    long audio_start = s.index_of(FFP_MSG_AUDIO_RENDERING_START);
+    long completed = s.index_of(FFP_MSG_COMPLETED);
+    EXPECT_GE(open_input, 0);
+    EXPECT_LT(open_input, stream_info);
+    EXPECT_LT(stream_info, components);
+    EXPECT_LT(components, prepared);
+    EXPECT_LT(prepared, video_start);
+    EXPECT_LT(prepared, audio_start);
+    EXPECT_LT(video_start, completed);
+    EXPECT_LT(audio_start, completed);
+    EXPECT_EQ(s.count_of(FFP_MSG_PREPARED), 1);
+    EXPECT_EQ(s.count_of(FFP_MSG_VIDEO_RENDERING_START), 1);
+    EXPECT_EQ(s.count_of(FFP_MSG_AUDIO_RENDERING_START), 1);
+    EXPECT_EQ(s.count_of(FFP_MSG_COMPLETED), 1);
+    EXPECT_EQ(s.index_of(FFP_MSG_ERROR), -1);
+    EXPECT_TRUE(wait_state(s, MP_STATE_COMPLETED, 5000));
+    // 75 pictures at 25 fps; a few may be dropped late on a loaded machine.
+    EXPECT_GE(s.display_count(), 60);
+}
+
+// A file with these bytes fails to prepare: an error and nothing rendered.
+struct BadInput {
+    const char *name;
+    std::string bytes;  // written to a temporary file; empty name: no file
+};
+
+class PlaybackFailure : public ::testing::TestWithParam<BadInput> {};
+
+std::string head_of(const std::string &fixture, size_t n) {
+    std::ifstream in(morvu::test::fixture(fixture), std::ios::binary);
+    std::string data(n, '\0');
+    in.read(&data[0], std::streamsize(n));
+    data.resize(size_t(in.gcount()));
+    return data;
+}
+
+TEST_P(PlaybackFailure, EndsWithAnErrorAndRendersNothing) {
+    const BadInput &in = GetParam();
+    std::string path = "/nonexistent/missing.mp4";
+    const bool temporary = std::string(in.name) != "missing";
+    if (temporary) {
+        char tmpl[] = "/tmp/morvu-bad-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, in.bytes.data(), in.bytes.size()), ssize_t(in.bytes.size()));
+        close(fd);
+        path = tmpl;
+    }
+    {
+        Session s(path);
+        ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+        HostMsgRecord rec;
+        ASSERT_TRUE(s.wait_for(FFP_MSG_ERROR, kPrepareMs, &rec));
+        EXPECT_LT(rec.arg1, 0) << "error " << rec.arg1;
+        s.finish();
+        EXPECT_EQ(s.count_of(FFP_MSG_PREPARED), 0);
+        EXPECT_EQ(s.count_of(FFP_MSG_VIDEO_RENDERING_START), 0);
+        EXPECT_EQ(s.count_of(FFP_MSG_AUDIO_RENDERING_START), 0);
+        EXPECT_EQ(s.count_of(FFP_MSG_COMPLETED), 0);
+        EXPECT_EQ(s.display_count(), 0);
+    }
+    if (temporary)
+        unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PlaybackFailure,
+    ::testing::Values(BadInput{"missing", ""}, BadInput{"empty", ""},
+                      BadInput{"text", std::string(4096, 'x') + "not a media file\n"},
+                      // An MP4 cut inside its header: the index cannot be read.
+                      BadInput{"cut_header", head_of("av.mp4", 200)}),
+    [](const ::testing::TestParamInfo<BadInput> &i) { return std::string(i.param.name); });
+
+// --- A/V sync ------------------------------------------------------------
+
+class PlaybackSync : public ::testing::TestWithParam<double> {};
+
+TEST_P(PlaybackSync, MarkersPlayTogether) {
+    const double latency = GetParam();
+    static double s_latency;
+    s_latency = latency;
+    // Pulls of 10 ms: the engine counts a pulled chunk as handed to the
+    // device at once, so a longer pull shows up whole in the error.
+    Session s(sync_file(), [](HostAoutConfig *c) {
+        c->latency_seconds = s_latency;
+        c->chunk_bytes = 48000 / 100 * 2 * 2;
+    });
+    ASSERT_TRUE(play_to_end(s));
+    s.finish();
+    Pcm p = kept_pcm(s);
+    ASSERT_EQ(p.rate, 48000);
+    ASSERT_EQ(find_beeps(p).size(), 3u);
+    ASSERT_EQ(white_flashes(s.pictures()).size(), 3u);
+    SyncResult all = measure_sync(s, p, latency);
+    ASSERT_EQ(all.errors_ms.size(), 3u);
+    printf("sync, output latency %.0f ms: %s\n", latency * 1000, describe(all).c_str());
+    // The first picture is shown as soon as it is decoded, before the sound
+    // has come through the output's latency: the bound holds from the
+    // second marker on.
+    SyncResult r;
+    for (size_t i = 1; i < all.errors_ms.size(); i++) {
+        r.errors_ms.push_back(all.errors_ms[i]);
+        r.mean_abs += std::fabs(all.errors_ms[i]) / double(all.errors_ms.size() - 1);
+        r.worst_abs = std::max(r.worst_abs, std::fabs(all.errors_ms[i]));
+    }
+    EXPECT_LE(r.mean_abs, kSyncBoundMs) << describe(r);
+    EXPECT_LE(r.worst_abs, kSyncBoundMs) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputLatency, PlaybackSync, ::testing::Values(0.0),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return "latency_" + std::to_string(int(i.param * 1000)) + "ms";
+                         });
+
+// --- seeking -------------------------------------------------------------
+
+// Checksums of sync.mp4's pictures in order (frame n at index n), from one
+// play without dropping.
+const std::vector<uint32_t> &reference_frames() {
+    static std::vector<uint32_t> frames = [] {
+        std::vector<uint32_t> out;
+        Session s(sync_file());
+        s.set_player_option("framedrop", 0);
+        if (!play_to_end(s))
+            return out;
+        s.finish();
+        for (const ShownPicture &p : s.pictures())
+            if (out.empty() || p.checksum != out.back())
+                out.push_back(p.checksum);
+        return out;
+    }();
+    return frames;
+}
+
+struct SeekCase {
+    const char *name;
+    long target_ms;
+    int accurate;
+    size_t first_frame;  // frame number of the first picture after the seek
+};
+
+class PlaybackSeek : public ::testing::TestWithParam<SeekCase> {};
+
+TEST_P(PlaybackSeek, FirstPictureAfterSeek) {
+    const SeekCase &c = GetParam();
+    const auto &ref = reference_frames();
+    ASSERT_EQ(ref.size(), 75u) << "reference play of sync.mp4";
+
+    Session s(sync_file());
+    s.set_player_option("enable-accurate-seek", c.accurate);
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_RENDERING_START, kPrepareMs));
+    size_t from = s.records().size();
+    ASSERT_EQ(vyxmp_seek_to(s.mp, c.target_ms), 0);
+    HostMsgRecord done;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_SEEK_COMPLETE, kPrepareMs, &done, from));
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_SEEK_RENDERING_START, kPrepareMs, nullptr, from));
+    if (c.accurate) {
+        EXPECT_TRUE(s.wait_for(FFP_MSG_ACCURATE_SEEK_COMPLETE, kPrepareMs, nullptr, from));
+    }
+    size_t shown = size_t(s.display_count());
+    ASSERT_TRUE(SDL_VoutHost_WaitDisplayed(s.vout, int64_t(shown) + 3, kPrepareMs));
+    s.finish();
+
+    auto pics = s.pictures();
+    size_t i = 0;
+    while (i < pics.size() && pics[i].time_us <= done.time_us)
+        i++;
+    ASSERT_LT(i, pics.size());
+    // The white frames share one checksum: the picture after it tells which.
+    EXPECT_EQ(pics[i].checksum, ref[c.first_frame]) << "first picture after the seek";
+    size_t j = i;
+    while (j < pics.size() && pics[j].checksum == pics[i].checksum)
+        j++;
+    ASSERT_LT(j, pics.size());
+    EXPECT_EQ(pics[j].checksum, ref[c.first_frame + 1]) << "picture after it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PlaybackSeek,
+    ::testing::Values(
+        // Accurate: the picture at the target (frame 25 is the flash at 1 s;
+        // 1500 ms lies between frames 37 and 38, the first at or after it is 38).
+        SeekCase{"accurate_1000", 1000, 1, 25}, SeekCase{"accurate_1500", 1500, 1, 38},
+        // Without: the key frame at or before the target (key frames 0, 25, 50).
+        SeekCase{"key_1000", 1000, 0, 25}, SeekCase{"key_1500", 1500, 0, 25}),
+    [](const ::testing::TestParamInfo<SeekCase> &i) { return std::string(i.param.name); });
+
+// --- looping -------------------------------------------------------------
+
+TEST(PlaybackLoop, ThreePassesThenOneCompletion) {
+    Session s(sync_file());
+    s.set_player_option("loop", 3);
+    ASSERT_TRUE(play_to_end(s));
+    s.finish();
+    EXPECT_EQ(s.count_of(FFP_MSG_COMPLETED), 1);
+    EXPECT_EQ(s.count_of(FFP_MSG_SEEK_COMPLETE), 2) << "a seek to the start after passes 1 and 2";
+    EXPECT_EQ(s.index_of(FFP_MSG_ERROR), -1);
+    Pcm p = kept_pcm(s);
+    EXPECT_EQ(find_beeps(p).size(), 9u);
+    // The flash at 0 s opens the first pass only: a picture of pts 0 is not
+    // shown again once pictures have been shown.
+    EXPECT_EQ(white_flashes(s.pictures()).size(), 7u);
+    // The completion comes after the last pass's last marker.
+    auto flashes = white_flashes(s.pictures());
+    HostMsgRecord rec;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, 0, &rec));
+    ASSERT_FALSE(flashes.empty());
+    EXPECT_GT(rec.time_us, flashes.back());
+}
+
+// --- pause ---------------------------------------------------------------
+
+TEST(PlaybackPause, PauseKeepsPositionAndResumeContinues) {
+    Session s(sync_file());
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_RENDERING_START, kPrepareMs));
+    ASSERT_TRUE(SDL_VoutHost_WaitDisplayed(s.vout, 20, kPrepareMs));
+    ASSERT_EQ(vyxmp_pause(s.mp), 0);
+    ASSERT_TRUE(wait_state(s, MP_STATE_PAUSED, 5000));
+    // A picture already on its way may still land: let the output settle on
+    // the picture of the pause.
+    SDL_VoutHost_WaitDisplayed(s.vout, s.display_count() + 1, 100);
+
+    long pos = vyxmp_get_current_position(s.mp);
+    int64_t shown = s.display_count();
+    uint32_t on_screen = s.pictures().back().checksum;
+    int64_t pulls = s.aout_stats().chunks;
+    // Nothing new is to be shown: this wait runs out.
+    EXPECT_FALSE(SDL_VoutHost_WaitDisplayed(s.vout, shown + 2, 700));
+    EXPECT_EQ(vyxmp_get_current_position(s.mp), pos);
+    EXPECT_LE(s.aout_stats().chunks - pulls, 1) << "the output is paused";
+    auto pics = s.pictures();
+    for (size_t i = size_t(shown); i < pics.size(); i++)
+        EXPECT_EQ(pics[i].checksum, on_screen) << "only a redraw while paused";
+    EXPECT_EQ(s.count_of(FFP_MSG_COMPLETED), 0);
+
+    size_t from = s.records().size();
+    ASSERT_EQ(vyxmp_start(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, kPlayMs, nullptr, from));
+    s.finish();
+    pics = s.pictures();
+    // Playing resumed with the picture after the paused one, not from the
+    // start: every picture is new, and no flash repeats.
+    ASSERT_GT(pics.size(), size_t(shown));
+    size_t next = size_t(shown);
+    while (next < pics.size() && pics[next].checksum == on_screen)
+        next++;
+    ASSERT_LT(next, pics.size());
+    const auto &ref = reference_frames();
+    ASSERT_EQ(ref.size(), 75u);
+    size_t paused_at = size_t(std::find(ref.begin(), ref.end(), on_screen) - ref.begin());
+    ASSERT_LT(paused_at, ref.size() - 1);
+    EXPECT_EQ(pics[next].checksum, ref[paused_at + 1]);
+    EXPECT_EQ(white_flashes(pics).size(), 3u);
+    EXPECT_EQ(find_beeps(kept_pcm(s)).size(), 3u);
+    EXPECT_GT(pos, 500);
+    EXPECT_LT(pos, 3000);
+}
+
+// --- playback rate -------------------------------------------------------
+
+class PlaybackRate : public ::testing::TestWithParam<float> {};
+
+TEST_P(PlaybackRate, KeepsPitchAndScalesTime) {
+    const float rate = GetParam();
+    Session s(sync_file());
+    s.set_player_option("soundtouch", 1);
+    vyxmp_set_playback_rate(s.mp, rate);
+    ASSERT_TRUE(play_to_end(s));
+    s.finish();
+    Pcm p = kept_pcm(s);
+    auto beeps = find_beeps(p);
+    ASSERT_EQ(beeps.size(), 3u);
+    for (const Beep &b : beeps) {
+        double f = beep_frequency(p, b);
+        EXPECT_NEAR(f, 1000.0, 50.0) << "pitch kept at rate " << rate;
+    }
+    // One second of the file takes 1 / rate seconds of playing (from the
+    // second beep on: start-up may feed the output some silence).
+    for (size_t i = 2; i < beeps.size(); i++) {
+        double gap_s = double(beeps[i].start - beeps[i - 1].start) / p.rate;
+        EXPECT_NEAR(gap_s, 1.0 / rate, 0.05) << "beep gap at rate " << rate;
+    }
+    // The pictures follow the sound; how closely is reported here (see the
+    // sync test for the bound at rate 1).
+    auto flashes = white_flashes(s.pictures());
+    EXPECT_EQ(flashes.size(), 3u);
+    SyncResult r = measure_sync(s, p, 0.0);
+    printf("sync at rate %.2f: %s\n", rate, describe(r).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate, ::testing::Values(1.5f, 0.75f),
+                         [](const ::testing::TestParamInfo<float> &i) {
+                             return "x" + std::to_string(int(i.param * 100));
+                         });
+
+// --- volume --------------------------------------------------------------
+
+struct VolumeCase {
+    const char *name;
+    int startup_volume;  // the "volume" option, -1: not set
+    double scale;        // expected peak relative to full volume
+};
+
+class PlaybackVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(PlaybackVolume, StartupVolumeScalesThePcm) {
+    const VolumeCase &c = GetParam();
+    Session s(sync_file());
+    if (c.startup_volume >= 0)
+        s.set_player_option("volume", c.startup_volume);
+    ASSERT_TRUE(play_to_end(s));
+    s.finish();
+    int full = 16384;  // the beep is a half-scale sine
+    int got = peak(kept_pcm(s));
+    EXPECT_NEAR(got, full * c.scale, full * 0.06 + 2) << "peak " << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PlaybackVolume,
+                         ::testing::Values(VolumeCase{"unset", -1, 1.0}, VolumeCase{"v100", 100, 1.0},
+                                           VolumeCase{"v50", 50, 0.5}, VolumeCase{"v0", 0, 0.0}),
+                         [](const ::testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.name); });
+
+// The playback volume is the output's to apply: it reaches the output, and
+// the engine hands over the PCM unscaled.
+TEST(PlaybackVolumeOutput, PlaybackVolumeReachesTheOutput) {
+    Session s(sync_file());
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_AUDIO_RENDERING_START, kPrepareMs));
+    vyxmp_set_playback_volume(s.mp, 0.25f);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, kPlayMs));
+    s.finish();
+    EXPECT_FLOAT_EQ(s.aout_stats().playback_volume, 0.25f);
+    EXPECT_NEAR(peak(kept_pcm(s)), 16384, 16384 * 0.06);
+}
+
+// --- audio output format fallback ----------------------------------------
+
+struct FallbackCase {
+    const char *name;
+    bool refuse_stereo;
+    bool refuse_48k;
+    std::vector<std::pair<int, int>> attempts;  // channels, rate; the last succeeds
+};
+
+class PlaybackFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(PlaybackFallback, OpensTheNextFormatAndPlays) {
+    const FallbackCase &c = GetParam();
+    static const FallbackCase *s_case;
+    s_case = &c;
+    Session s(sync_file(), [](HostAoutConfig *cfg) {
+        if (s_case->refuse_stereo)
+            cfg->refused_channels[cfg->nb_refused_channels++] = 2;
+        if (s_case->refuse_48k)
+            cfg->refused_rates[cfg->nb_refused_rates++] = 48000;
+    });
+    ASSERT_TRUE(play_to_end(s));
+    s.finish();
+    EXPECT_EQ(s.index_of(FFP_MSG_ERROR), -1);
+    auto attempts = s.open_attempts();
+    ASSERT_EQ(attempts.size(), c.attempts.size());
+    for (size_t i = 0; i < attempts.size(); i++) {
+        EXPECT_EQ(attempts[i].channels, c.attempts[i].first) << "attempt " << i;
+        EXPECT_EQ(attempts[i].freq, c.attempts[i].second) << "attempt " << i;
+        EXPECT_EQ(attempts[i].result == 0, i + 1 == attempts.size()) << "attempt " << i;
+    }
+    Pcm p = kept_pcm(s);
+    EXPECT_EQ(p.channels, c.attempts.back().first);
+    EXPECT_EQ(p.rate, c.attempts.back().second);
+    auto beeps = find_beeps(p);
+    ASSERT_EQ(beeps.size(), 3u);
+    for (const Beep &b : beeps)
+        EXPECT_NEAR(beep_frequency(p, b), 1000.0, 50.0);
+    // Three seconds of sound at the output's rate.
+    EXPECT_NEAR(double(p.frames()) / p.rate, 3.0, 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PlaybackFallback,
+    ::testing::Values(FallbackCase{"stereo", true, false, {{2, 48000}, {1, 48000}}},
+                      FallbackCase{"rate48k", false, true, {{2, 48000}, {1, 48000}, {2, 44100}}},
+                      FallbackCase{"both", true, true, {{2, 48000}, {1, 48000}, {2, 44100}, {1, 44100}}}),
+    [](const ::testing::TestParamInfo<FallbackCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
