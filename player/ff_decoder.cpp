@@ -159,7 +159,7 @@ extern "C" int decode_one_frame(FFPlayer *ffp, Decoder *d, AVFrame *frame, AVSub
                     return -1;
                 ret = receive_frame(ffp, d, frame, ret);
                 if (ret == AVERROR_EOF) {
-                    d->finished = d->pkt_serial;
+                    __atomic_store_n(&d->finished, d->pkt_serial, __ATOMIC_RELEASE);
                     avcodec_flush_buffers(d->avctx);
                     return 0;
                 }
@@ -189,7 +189,7 @@ extern "C" int decode_one_frame(FFPlayer *ffp, Decoder *d, AVFrame *frame, AVSub
 
         if (ffp_is_flush_packet(&pkt)) {
             avcodec_flush_buffers(d->avctx);
-            d->finished = 0;
+            __atomic_store_n(&d->finished, 0, __ATOMIC_RELEASE);
             d->next_pts = d->start_pts;
             d->next_pts_tb = d->start_pts_tb;
             ret = AVERROR(EAGAIN);
