@@ -1,6 +1,7 @@
 /*
  * Presentation clocks and the master clock.
  */
+#include "player/ff_atomic.h"
 #include "player/ff_clock.h"
 
 #include <math.h>
@@ -11,19 +12,8 @@ extern "C" {
 
 namespace {
 
-template <typename T>
-T load(const T *p)
-{
-    T v;
-    __atomic_load(p, &v, __ATOMIC_RELAXED);
-    return v;
-}
-
-template <typename T>
-void store(T *p, T v)
-{
-    __atomic_store(p, &v, __ATOMIC_RELAXED);
-}
+using ffp_atomic::load;
+using ffp_atomic::store;
 
 // The serial is written last and read first: a reader that sees a new
 // serial also sees the pts, drift and update time stored before it.

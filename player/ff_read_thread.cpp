@@ -89,6 +89,17 @@ void put_flush_everywhere(StreamState *is)
         ffp_packet_queue_put(&is->videoq, &flush_pkt);
 }
 
+/* Empty packets tell every decoder to drain (end of input). */
+void put_empty_everywhere(StreamState *is)
+{
+    if (is->video_stream >= 0)
+        packet_queue_put_empty(&is->videoq, is->video_stream);
+    if (is->audio_stream >= 0)
+        packet_queue_put_empty(&is->audioq, is->audio_stream);
+    if (is->subtitle_stream >= 0)
+        packet_queue_put_empty(&is->subtitleq, is->subtitle_stream);
+}
+
 bool decoder_done(Decoder *d, PacketQueue *q, FrameQueue *f)
 {
     SDL_LockMutex(q->mutex);
@@ -530,21 +541,11 @@ extern "C" int read_thread(void *arg)
                 pb_error = AVERROR_EXIT;
             }
             if (pb_eof || is->eof) {
-                if (is->video_stream >= 0)
-                    packet_queue_put_empty(&is->videoq, is->video_stream);
-                if (is->audio_stream >= 0)
-                    packet_queue_put_empty(&is->audioq, is->audio_stream);
-                if (is->subtitle_stream >= 0)
-                    packet_queue_put_empty(&is->subtitleq, is->subtitle_stream);
+                put_empty_everywhere(is);
                 is->eof = 1;
             }
             if (pb_error) {
-                if (is->video_stream >= 0)
-                    packet_queue_put_empty(&is->videoq, is->video_stream);
-                if (is->audio_stream >= 0)
-                    packet_queue_put_empty(&is->audioq, is->audio_stream);
-                if (is->subtitle_stream >= 0)
-                    packet_queue_put_empty(&is->subtitleq, is->subtitle_stream);
+                put_empty_everywhere(is);
                 is->eof = 1;
                 ffp->error = pb_error;
                 av_log(ffp, AV_LOG_ERROR, "av_read_frame error: %s\n", ffp_error_text(ffp->error));

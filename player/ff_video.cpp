@@ -1,6 +1,7 @@
 /*
  * Video decoding, refresh and display of an open stream.
  */
+#include "player/ff_atomic.h"
 #include "player/ff_video.h"
 
 #include <android/log.h>
@@ -28,19 +29,8 @@ extern "C" {
 
 namespace {
 
-template <typename T>
-T load(const T *p)
-{
-    T v;
-    __atomic_load(p, &v, __ATOMIC_RELAXED);
-    return v;
-}
-
-template <typename T>
-void store(T *p, T v)
-{
-    __atomic_store(p, &v, __ATOMIC_RELAXED);
-}
+using ffp_atomic::load;
+using ffp_atomic::store;
 
 bool aborting(StreamState *is)
 {
