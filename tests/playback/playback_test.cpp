@@ -9,29 +9,10 @@
 #include "platform/host/host_aout.h"
 #include "platform/host/host_msg_loop.h"
 #include "platform/host/host_vout.h"
-#include "player/ff_ffpipeline.h"
+#include "platform/host/host_pipeline.h"
 #include "player/vyxplayer.h"
 
 namespace {
-
-struct HostPipelineOpaque {
-    SDL_Aout *(*make_aout)();
-};
-
-SDL_Aout *open_host_aout(FFPipeline *, FFPlayer *)
-{
-    HostAoutConfig cfg;
-    SDL_AoutHost_DefaultConfig(&cfg);
-    cfg.keep_pcm = 1;
-    return SDL_AoutHost_Create(&cfg);
-}
-
-FFPipenode *open_video_decoder(FFPipeline *, FFPlayer *ffp)
-{
-    return ffpipenode_create_video_decoder_from_ffplay(ffp);
-}
-
-const SDL_Class kHostPipelineClass = {"host_pipeline"};
 
 struct Session {
     HostMsgLog *log = host_msg_log_create();
@@ -47,10 +28,10 @@ struct Session {
         SDL_VoutHost_DefaultConfig(&vcfg);
         vout = SDL_VoutHost_Create(&vcfg);
         ffp->vout = vout;
-        FFPipeline *pipeline = ffpipeline_alloc(&kHostPipelineClass, sizeof(void *));
-        pipeline->func_open_audio_output = open_host_aout;
-        pipeline->func_open_video_decoder = open_video_decoder;
-        ffp->pipeline = pipeline;
+        HostAoutConfig acfg;
+        SDL_AoutHost_DefaultConfig(&acfg);
+        acfg.keep_pcm = 1;
+        ffp->pipeline = ffpipeline_create_host(&acfg);
         EXPECT_EQ(vyxmp_set_data_source(mp, url.c_str()), 0);
     }
     ~Session() {

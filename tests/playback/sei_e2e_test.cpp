@@ -10,7 +10,7 @@
 #include "platform/host/host_aout.h"
 #include "platform/host/host_msg_loop.h"
 #include "platform/host/host_vout.h"
-#include "player/ff_ffpipeline.h"
+#include "platform/host/host_pipeline.h"
 #include "player/ff_hooks.h"
 #include "player/vyxplayer.h"
 
@@ -28,20 +28,6 @@ int record_inject(void *, int what, void *data, size_t size)
     return 0;
 }
 
-SDL_Aout *open_host_aout(FFPipeline *, FFPlayer *)
-{
-    HostAoutConfig cfg;
-    SDL_AoutHost_DefaultConfig(&cfg);
-    return SDL_AoutHost_Create(&cfg);
-}
-
-FFPipenode *open_video_decoder(FFPipeline *, FFPlayer *ffp)
-{
-    return ffpipenode_create_video_decoder_from_ffplay(ffp);
-}
-
-const SDL_Class kPipelineClass = {"sei_test_pipeline"};
-
 TEST(SeiPlayback, SenderTextReachesTheHostForTheTaggedPictures) {
     vyxmp_global_init();
     vyxmp_global_set_inject_callback(record_inject);
@@ -53,10 +39,7 @@ TEST(SeiPlayback, SenderTextReachesTheHostForTheTaggedPictures) {
     SDL_VoutHost_DefaultConfig(&vcfg);
     SDL_Vout *vout = SDL_VoutHost_Create(&vcfg);
     ffp->vout = vout;
-    FFPipeline *pipeline = ffpipeline_alloc(&kPipelineClass, sizeof(void *));
-    pipeline->func_open_audio_output = open_host_aout;
-    pipeline->func_open_video_decoder = open_video_decoder;
-    ffp->pipeline = pipeline;
+    ffp->pipeline = ffpipeline_create_host(nullptr);
     vyxmp_set_inject_opaque(mp, mp);
     // One decoding thread, so that each text stays with its own picture.
     vyxmp_set_option(mp, 2, "threads", "1");

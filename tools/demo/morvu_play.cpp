@@ -16,28 +16,11 @@
 #include "platform/host/host_aout.h"
 #include "platform/host/host_msg_loop.h"
 #include "platform/host/host_vout.h"
-#include "player/ff_ffpipeline.h"
+#include "platform/host/host_pipeline.h"
 #include "player/ff_ffplay_props.h"
 #include "player/vyxplayer.h"
 
 namespace {
-
-std::string g_wav_path;
-
-SDL_Aout *open_host_aout(FFPipeline *, FFPlayer *)
-{
-    HostAoutConfig cfg;
-    SDL_AoutHost_DefaultConfig(&cfg);
-    cfg.wav_path = g_wav_path.c_str();
-    return SDL_AoutHost_Create(&cfg);
-}
-
-FFPipenode *open_video_decoder(FFPipeline *, FFPlayer *ffp)
-{
-    return ffpipenode_create_video_decoder_from_ffplay(ffp);
-}
-
-const SDL_Class kHostPipelineClass = {"morvu_play_pipeline"};
 
 const char *event_name(int what)
 {
@@ -100,7 +83,7 @@ int main(int argc, char **argv)
         return 2;
     }
     mkdir(out.c_str(), 0755);
-    g_wav_path = out + "/audio.wav";
+    std::string wav_path = out + "/audio.wav";
     std::string png_dir = out + "/pictures";
     mkdir(png_dir.c_str(), 0755);
 
@@ -122,10 +105,10 @@ int main(int argc, char **argv)
     vcfg.png_every = 25;
     SDL_Vout *vout = SDL_VoutHost_Create(&vcfg);
     ffp->vout = vout;
-    FFPipeline *pipeline = ffpipeline_alloc(&kHostPipelineClass, sizeof(void *));
-    pipeline->func_open_audio_output = open_host_aout;
-    pipeline->func_open_video_decoder = open_video_decoder;
-    ffp->pipeline = pipeline;
+    HostAoutConfig acfg;
+    SDL_AoutHost_DefaultConfig(&acfg);
+    acfg.wav_path = wav_path.c_str();
+    ffp->pipeline = ffpipeline_create_host(&acfg);
     vyxmp_set_option_int(mp, 4, "framedrop", 1);
 
     auto start = std::chrono::steady_clock::now();
@@ -197,7 +180,7 @@ int main(int argc, char **argv)
     printf("first picture: %.1f ms after prepare, first audio: %.1f ms\n", first_picture_ms, first_audio_ms);
     printf("pictures shown: %lld, dropped: %lld, last A/V difference: %.1f ms\n", (long long)shown,
            (long long)dropped, avdiff * 1000.0);
-    printf("audio: %s, pictures: %s/\n", g_wav_path.c_str(), png_dir.c_str());
+    printf("audio: %s, pictures: %s/\n", wav_path.c_str(), png_dir.c_str());
     host_msg_log_free(log);
     if (failed) {
         fprintf(stderr, "morvu-play: playback failed with error %d\n", error_code);
