@@ -20,6 +20,7 @@
 #include "player/ff_ffplay.h"
 #include "player/ff_ffplay_props.h"
 #include "player/ff_frame_queue.h"
+#include "player/ff_video.h"
 #include "player/vyx_utils.h"
 
 extern "C" {
@@ -214,7 +215,14 @@ SeekVerdict accurate_seek_audio(FFPlayer *ffp, StreamState *is, AVFrame *frame, 
 // video decoder has decoded one, at most kSyncAvStartHoldMs after it began.
 bool start_hold(FFPlayer *ffp, StreamState *is)
 {
-    if (!ffp->sync_av_start || !__atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE))
+    if (!ffp->sync_av_start)
+        return false;
+    // The audio stream opens (and its output starts pulling) before the
+    // video stream: until the read thread has opened them all, a video
+    // stream may still come.
+    if (__atomic_load_n(&is->show_mode, __ATOMIC_ACQUIRE) == SHOW_MODE_NONE)
+        return true;
+    if (!__atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE))
         return false;
     Decoder *vd = &is->viddec;
     if (load(&vd->first_frame_decoded) || load(&vd->finished) == load(&is->videoq.serial))
@@ -301,6 +309,28 @@ int resample(StreamState *is, const AVFrame *frame, int wanted, int *out_size)
 // hand out in one call, in seconds.
 constexpr double kStretchHeldSeconds = 0.25;
 
+// Empties the tempo processor: what it held belongs to audio that is not to
+// be played any more (an older serial, or audio from before the rate went
+// back to 1).
+void stretch_reset(StreamState *is)
+{
+    if (is->stretch_serial != -1 || is->stretch_frames_in)
+        vyx_soundtouch_clear(is->handle);
+    is->stretch_frames_in = 0;
+    is->stretch_frames_out = 0;
+    is->stretch_serial = -1;
+}
+
+// Source audio the tempo processor holds, in seconds: what went in minus
+// what came out, each output frame standing for `rate` input frames. The
+// processor keeps that mapping on average (within a few milliseconds, where
+// it splices), whatever it holds as unprocessed input or ready output.
+double stretch_held_seconds(const StreamState *is)
+{
+    double frames = (double)is->stretch_frames_in - is->stretch_frames_out;
+    return frames > 0 && is->audio_tgt.freq > 0 ? frames / is->audio_tgt.freq : 0.0;
+}
+
 // Runs the resampled chunk through SoundTouch: the bytes of stretched
 // audio now in the stretch buffer (0 while the processor collects input),
 // or < 0 on failure.
@@ -327,9 +357,17 @@ int stretch(StreamState *is, const AVFrame *frame, int out_size, int translate_t
     memcpy(is->audio_new_buf, is->audio_buf1, (size_t)chunk_size);
     int capacity = (int)(is->audio_new_buf_size / 2);
     capacity -= capacity % is->audio_tgt.channels;
-    return vyx_soundtouch_translate(is->handle, reinterpret_cast<short *>(is->audio_new_buf), rate,
-                                    1.0f / rate, chunk_size / 2, bytes_per_sample,
-                                    is->audio_tgt.channels, frame->sample_rate, capacity);
+    int bytes = vyx_soundtouch_translate(is->handle, reinterpret_cast<short *>(is->audio_new_buf),
+                                         rate, 1.0f / rate, chunk_size / 2, bytes_per_sample,
+                                         is->audio_tgt.channels, frame->sample_rate, capacity);
+    if (bytes < 0) {
+        // Whether the input was taken is not known: start afresh.
+        stretch_reset(is);
+        return bytes;
+    }
+    is->stretch_frames_in += chunk_size / frame_bytes;
+    is->stretch_frames_out += (double)(bytes / frame_bytes) * rate;
+    return bytes;
 }
 
 }  // namespace
@@ -425,6 +463,8 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
     int translate_time = 1;
     Frame *af;
     int chunk_size;
+    bool stretched = false;
+    float rate = 1.0f;
     for (;;) {
         int queue_serial;
         do {
@@ -456,6 +496,7 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
         if (!is->swr_ctx) {
             is->audio_buf = frame->data[0];
             chunk_size = data_size;
+            stretched = false;
             break;
         }
 
@@ -465,20 +506,41 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
             return chunk_size;
         is->audio_buf = is->audio_buf1;
 
-        float rate = load_float(&ffp->pf_playback_rate);
-        if (!ffp->soundtouch_enable || rate == 1.0f || aborting(is) || !is->handle)
-            break;
-        // Time-stretch: the processor keeps what it cannot hand out yet;
-        // with nothing ready, the next frame is fed to it.
-        int stretched = stretch(is, frame, out_size, translate_time, chunk_size, rate);
-        if (stretched > 0) {
-            is->audio_buf = is->audio_new_buf;
-            chunk_size = stretched;
+        rate = load_float(&ffp->pf_playback_rate);
+        if (!ffp->soundtouch_enable || rate == 1.0f || aborting(is) || !is->handle) {
+            stretched = false;
             break;
         }
-        if (stretched < 0)
+        // Time-stretch: the processor keeps what it cannot hand out yet;
+        // with nothing ready, the next frame is fed to it.
+        if (is->stretch_serial != af->serial) {
+            stretch_reset(is);
+            is->stretch_serial = af->serial;
+        }
+        int bytes = stretch(is, frame, out_size, translate_time, chunk_size, rate);
+        if (bytes > 0) {
+            is->audio_buf = is->audio_new_buf;
+            chunk_size = bytes;
+            stretched = true;
+            break;
+        }
+        if (bytes < 0)
             return -1;
         translate_time++;
+    }
+
+    if (stretched) {
+        is->audio_buf_held = stretch_held_seconds(is);
+        is->audio_buf_rate = rate;
+    } else {
+        // Audio that stayed in the processor is of no use once the rate is
+        // back to 1: it would come out later, out of place.
+        if (is->stretch_serial != -1)
+            stretch_reset(is);
+        is->audio_buf_held = 0.0;
+        // Without SoundTouch the rate, if any, is the output's to play.
+        is->audio_buf_rate =
+            !ffp->soundtouch_enable && is->audio_output_rate > 0 ? is->audio_output_rate : 1.0;
     }
 
     is->audio_clock = isnan(af->pts) ? NAN : af->pts + (double)af->frame->nb_samples / af->frame->sample_rate;
@@ -493,6 +555,24 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
     return chunk_size;
 }
 
+// The source time heard at the moment this fill callback began, for the
+// audio clock. The output buffer ends audio_buf_held before audio_clock (the
+// rest is inside the tempo processor); its bytes not yet handed over and the
+// bytes handed over in this pull come out of the output after its latency.
+// An output that reports its latency reports what it held before this pull;
+// the default latency (two hardware buffers) covers the pull itself. Byte
+// and latency times are times of playing: each of their seconds is `rate`
+// seconds of source.
+static double audio_heard_pts(FFPlayer *ffp, StreamState *is, int pulled)
+{
+    double pending = is->audio_write_buf_size;
+    if (ffp->aout && ffp->aout->func_get_latency_seconds)
+        pending += pulled;
+    double rate = is->audio_buf_rate > 0 ? is->audio_buf_rate : 1.0;
+    double ahead = pending / is->audio_tgt.bytes_per_sec + SDL_AoutGetLatencySeconds(ffp->aout);
+    return is->audio_clock - is->audio_buf_held - ahead * rate;
+}
+
 extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
 {
     FFPlayer *ffp = static_cast<FFPlayer *>(opaque);
@@ -505,11 +585,15 @@ extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
     ffp->audio_callback_time = av_gettime_relative();
 
     if (__atomic_exchange_n(&ffp->pf_playback_rate_changed, 0, __ATOMIC_ACQ_REL) &&
-        !ffp->soundtouch_enable)
-        SDL_AoutSetPlaybackRate(ffp->aout, load_float(&ffp->pf_playback_rate));
+        !ffp->soundtouch_enable) {
+        is->audio_output_rate = load_float(&ffp->pf_playback_rate);
+        SDL_AoutSetPlaybackRate(ffp->aout, is->audio_output_rate);
+    }
     if (__atomic_exchange_n(&ffp->pf_playback_volume_changed, 0, __ATOMIC_ACQ_REL))
         SDL_AoutSetPlaybackVolume(ffp->aout, load_float(&ffp->pf_playback_volume));
 
+    const int pulled = len;
+    bool handed_audio = false;  // bytes of decoded audio, not stand-in silence
     const int frame_bytes = is->audio_tgt.frame_size > 0 ? is->audio_tgt.frame_size : 1;
     while (len > 0) {
         if (is->audio_buf_index >= (int)is->audio_buf_size) {
@@ -535,6 +619,7 @@ extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
         if (n > len)
             n = len;
         const uint8_t *src = is->audio_buf ? is->audio_buf + is->audio_buf_index : nullptr;
+        handed_audio |= src != nullptr;
         const int volume = load(&is->audio_volume);
         const int muted = load(&is->muted);
         if (ffp->nosound) {
@@ -554,10 +639,11 @@ extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
     is->audio_write_buf_size = (int)is->audio_buf_size - is->audio_buf_index;
 
     if (!isnan(is->audio_clock)) {
-        clock_set_at(&is->audclk,
-                     is->audio_clock - (double)is->audio_write_buf_size / is->audio_tgt.bytes_per_sec -
-                         SDL_AoutGetLatencySeconds(ffp->aout),
-                     is->audio_clock_serial, ffp->audio_callback_time / 1000000.0);
+        // Between updates the clock runs at the rate the audio plays at.
+        if (is->audio_buf_rate > 0 && clock_speed(&is->audclk) != is->audio_buf_rate)
+            clock_set_speed(&is->audclk, is->audio_buf_rate);
+        clock_set_at(&is->audclk, audio_heard_pts(ffp, is, pulled), is->audio_clock_serial,
+                     ffp->audio_callback_time / 1000000.0);
         clock_sync_to_slave(&is->extclk, &is->audclk);
 
         // Live latency: play a little faster or slower to stay near the
@@ -577,7 +663,9 @@ extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
         }
     }
 
-    if (!load(&ffp->first_audio_frame_rendered)) {
+    // Rendering starts with the first decoded audio: the silence played
+    // while the start waits for the first picture does not count.
+    if (handed_audio && !load(&ffp->first_audio_frame_rendered)) {
         store(&ffp->first_audio_frame_rendered, 1);
         post(ffp, FFP_MSG_AUDIO_RENDERING_START);
     }
@@ -617,4 +705,5 @@ extern "C" void ffp_audio_release(StreamState *is)
     av_freep(&is->audio_new_buf);
     is->audio_new_buf_size = 0;
     is->audio_buf = nullptr;
+    stretch_reset(is);
 }

@@ -248,9 +248,26 @@ typedef struct StreamState {
     /* Time-stretched audio (SoundTouch) handed to the output. */
     uint8_t *audio_new_buf;
     unsigned int audio_new_buf_size;
+    /* What the processor holds (audio thread only): frames put in and the
+     * frames taken out measured in input frames (each output frame stands
+     * for `rate` input frames), since it last started afresh; the serial of
+     * the audio in it, -1 when it holds none. */
+    int64_t stretch_frames_in;
+    double stretch_frames_out;
+    int stretch_serial;
+    /* The current output buffer (audio thread only): seconds of source
+     * audio that the processor still held after it was made (its end lies
+     * that long before audio_clock), and the rate its bytes play at. */
+    double audio_buf_held;
+    double audio_buf_rate;
+    /* The playback rate last handed to the audio output, 0 before any
+     * (audio thread). */
+    float audio_output_rate;
 
     /* Pictures the refresh step dropped as late (refresh thread only). */
     int frame_drops_late;
+    /* Serial of the last picture shown, -1 before any (refresh thread). */
+    int last_shown_serial;
 } StreamState;
 
 /* Statistics filled by the engine's threads and hooks. */

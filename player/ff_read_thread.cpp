@@ -125,6 +125,52 @@ int64_t cached_audio_ms(StreamState *is, AVRational tb)
     return (int64_t)(d * av_q2d(tb) * 1000);
 }
 
+/* The buffering check on the read loop's schedule ("packet-buffering"):
+ * every 50 ms, from the first high-water mark, until the first picture and
+ * the first sound are out, then every "buffering_check" ms. It runs after
+ * each packet read and also while the thread waits for input (after a
+ * read that gave nothing, or blocked inside a read), so that
+ * buffering ends once enough is queued even when no packet follows. */
+struct BufferingSchedule {
+    FFPlayer *ffp;
+    StreamState *is;
+    int64_t last_tick = 0;
+};
+
+void buffering_check_due(BufferingSchedule &b, bool refresh_statistics)
+{
+    FFPlayer *ffp = b.ffp;
+    StreamState *is = b.is;
+    if (!ffp->packet_buffering)
+        return;
+    int64_t tick = SDL_GetTickHR();
+    bool starting = (is->video_st && !__atomic_load_n(&ffp->first_video_frame_rendered, __ATOMIC_ACQUIRE)) ||
+                    (is->audio_st && !__atomic_load_n(&ffp->first_audio_frame_rendered, __ATOMIC_ACQUIRE));
+    int64_t interval = starting ? 50 : ffp->dcc.buffering_check_per_ms;
+    if (llabs(tick - b.last_tick) <= interval)
+        return;
+    b.last_tick = tick;
+    if (refresh_statistics)
+        ffp_statistic_l(ffp);
+    if (starting)
+        ffp->dcc.current_high_water_mark_in_ms = ffp->dcc.first_high_water_mark_in_ms;
+    ffp_check_buffering_l(ffp);
+}
+
+/* Set by the read thread, on its own thread only, while it is inside
+ * av_read_frame: the interrupt callback then runs the buffering check of a
+ * read that blocks. Other threads that run the callback (an I/O worker of
+ * the input) see null. */
+thread_local BufferingSchedule *t_reading = nullptr;
+
+int read_interrupt(void *opaque)
+{
+    int abort = stream_read_interrupt(opaque);
+    if (!abort && t_reading && t_reading->is == opaque)
+        buffering_check_due(*t_reading, true);
+    return abort;
+}
+
 /* Carries out a pending seek request. */
 void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
 {
@@ -257,7 +303,7 @@ extern "C" int read_thread(void *arg)
     AVPacket pkt1, *pkt = &pkt1;
     int completed = 0;
     int last_error = 0;
-    int64_t prev_io_tick_counter = 0;
+    BufferingSchedule buffering{ffp, is};
     int64_t gop_bytes = 0, gop_start_packets = 0;
     double gop_start_pts = NAN;
     bool metadata_set = false;
@@ -285,7 +331,7 @@ extern "C" int read_thread(void *arg)
         last_error = AVERROR(ENOMEM);
         goto fail;
     }
-    ic->interrupt_callback.callback = stream_read_interrupt;
+    ic->interrupt_callback.callback = read_interrupt;
     ic->interrupt_callback.opaque = is;
     if (!av_dict_get(ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
         av_dict_set(&ffp->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
@@ -521,7 +567,9 @@ extern "C" int read_thread(void *arg)
         }
 
         pkt->flags = 0;
+        t_reading = &buffering;
         ret = av_read_frame(ic, pkt);
+        t_reading = nullptr;
         FFP_STAT_ADD(ffp->stat.demux_read_count, 1);
         if (ret < 0) {
             int pb_eof = 0, pb_error = 0;
@@ -558,6 +606,8 @@ extern "C" int read_thread(void *arg)
             }
             wait_continue(is, wait_mutex, 10);
             ffp_statistic_l(ffp);
+            if (!is->eof)
+                buffering_check_due(buffering, false);
             continue;
         }
         is->eof = 0;
@@ -632,21 +682,7 @@ extern "C" int read_thread(void *arg)
             metadata_set = true;
         }
 
-        if (ffp->packet_buffering) {
-            int64_t io_tick_counter = SDL_GetTickHR();
-            bool starting = (is->video_st && !__atomic_load_n(&ffp->first_video_frame_rendered, __ATOMIC_ACQUIRE)) ||
-                            (is->audio_st && !__atomic_load_n(&ffp->first_audio_frame_rendered, __ATOMIC_ACQUIRE));
-            if (starting) {
-                if (llabs(io_tick_counter - prev_io_tick_counter) > 50) {
-                    prev_io_tick_counter = io_tick_counter;
-                    ffp->dcc.current_high_water_mark_in_ms = ffp->dcc.first_high_water_mark_in_ms;
-                    ffp_check_buffering_l(ffp);
-                }
-            } else if (llabs(io_tick_counter - prev_io_tick_counter) > ffp->dcc.buffering_check_per_ms) {
-                prev_io_tick_counter = io_tick_counter;
-                ffp_check_buffering_l(ffp);
-            }
-        }
+        buffering_check_due(buffering, false);
 
         if (ffp->is_live) {
             SDL_LockMutex(is->play_mutex);

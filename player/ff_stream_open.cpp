@@ -562,6 +562,8 @@ StreamState *stream_open(FFPlayer *ffp, const char *filename, const AVInputForma
     clock_init(&is->audclk, &is->audioq.serial);
     clock_init(&is->extclk, &is->extclk.serial);
     is->audio_clock_serial = -1;
+    is->stretch_serial = -1;
+    is->audio_buf_rate = 1.0;
 
     if (ffp->startup_volume < 0)
         av_log(ffp, AV_LOG_WARNING, "-volume=%d < 0, setting to 0\n", ffp->startup_volume);
@@ -584,6 +586,7 @@ StreamState *stream_open(FFPlayer *ffp, const char *filename, const AVInputForma
 
     /* No show mode until the read thread has opened the streams. */
     is->show_mode = -1;
+    is->last_shown_serial = -1;
     is->video_refresh_tid = SDL_CreateThreadEx(&is->_video_refresh_tid, video_refresh_thread, ffp, "ff_vout");
     if (!is->video_refresh_tid) {
         ffp->is = nullptr;

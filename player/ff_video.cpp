@@ -525,6 +525,17 @@ double picture_target_delay(FFPlayer *ffp, StreamState *is, double delay)
     return delay;
 }
 
+// The rate at which playing moves through the media: the audio clock's
+// speed (the rate its audio plays at) when audio is the master, else the
+// playback rate.
+static double played_rate(FFPlayer *ffp, StreamState *is)
+{
+    double rate = ffp_get_master_sync_type(is) == AV_SYNC_AUDIO_MASTER
+                      ? clock_speed(&is->audclk)
+                      : (double)load(&ffp->pf_playback_rate);
+    return rate > 0 && isfinite(rate) ? rate : 1.0;
+}
+
 void video_clock_update(StreamState *is, double pts, int serial)
 {
     clock_set(&is->vidclk, pts, serial);
@@ -589,7 +600,10 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
             if (locked_read(is, &is->paused))
                 break;
 
-            double delay = picture_target_delay(ffp, is, picture_duration(is, lastvp, vp));
+            // Picture durations and clock differences are media time; the
+            // frame timer runs in real time, media time / rate.
+            const double rate = played_rate(ffp, is);
+            double delay = picture_target_delay(ffp, is, picture_duration(is, lastvp, vp)) / rate;
             double time = clock_now();
             if (isnan(is->frame_timer) || time < is->frame_timer)
                 is->frame_timer = time;
@@ -602,13 +616,16 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
                 is->frame_timer = time;
 
             SDL_LockMutex(is->pictq.mutex);
-            if (!isnan(vp->pts))
+            if (!isnan(vp->pts)) {
+                if (clock_speed(&is->vidclk) != rate)
+                    clock_set_speed(&is->vidclk, rate);
                 video_clock_update(is, vp->pts, vp->serial);
+            }
             SDL_UnlockMutex(is->pictq.mutex);
 
             if (frame_queue_remaining(&is->pictq) > 1) {
                 Frame *nextvp = frame_queue_following(&is->pictq);
-                double duration = picture_duration(is, vp, nextvp);
+                double duration = picture_duration(is, vp, nextvp) / rate;
                 if (!locked_read(is, &is->step) && framedrop_on(ffp, is) &&
                     time > is->frame_timer + duration) {
                     is->frame_drops_late++;
@@ -753,10 +770,13 @@ void display_picture(FFPlayer *ffp)
             video_latency_probe(ffp, e->value);
     }
 
-    if (p->pts == 0.0 && first_picture_shown(ffp))
+    // A picture at 0 that follows pictures of the same stretch of playing
+    // is not shown; the first picture after a seek or a loop restart is.
+    if (p->pts == 0.0 && first_picture_shown(ffp) && p->serial == is->last_shown_serial)
         return;
 
     show_overlay(ffp, p->bmp);
+    is->last_shown_serial = p->serial;
     count_display_gap(ffp);
 
     if (mark_first_picture_shown(ffp))

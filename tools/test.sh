@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs all tests: the default build, the whole
-# suite again under ASan+UBSan, and the threaded tests under TSan.
+# suite again under ASan+UBSan, and the threaded tests under TSan; then
+# runs the libFuzzer targets for a bounded time (tools/fuzz.sh).
 #   MORVU_TEST_PRESETS="default asan tsan"  presets to run (in order)
+#   MORVU_FUZZ_SECONDS=20                   seconds per fuzz target
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
@@ -20,4 +22,10 @@ for preset in $presets; do
     status=1
   fi
 done
+
+# libFuzzer targets, each for a bounded time (MORVU_FUZZ_SECONDS).
+log "fuzz targets"
+if ! bash tools/fuzz.sh; then
+  status=1
+fi
 exit $status

@@ -81,6 +81,11 @@ int vyx_soundtouch_translate(void *handle, short *data, float speed, float pitch
     }
 }
 
+void vyx_soundtouch_clear(void *handle) {
+    if (handle)
+        static_cast<soundtouch::SoundTouch *>(handle)->clear();
+}
+
 void vyx_soundtouch_destroy(void *handle) {
     if (!handle)
         return;

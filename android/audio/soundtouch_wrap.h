@@ -46,6 +46,11 @@ void *vyx_soundtouch_create(void);
 int vyx_soundtouch_translate(void *handle, short *data, float speed, float pitch, int count,
                              int bytes_per_sample, int channels, int sample_rate, int capacity);
 
+/* Drops everything the processor holds (input not processed yet and
+ * processed frames not taken out) and starts it afresh, as before the first
+ * call; the settings stay. Nothing for NULL. */
+void vyx_soundtouch_clear(void *handle);
+
 /* Nothing for NULL; otherwise clears the processor's buffers and deletes it. */
 void vyx_soundtouch_destroy(void *handle);
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -167,6 +168,30 @@ void keep_chunk_l(HostAout *h, const uint8_t *data, int size)
     }
 }
 
+/* Scales a pulled chunk (signed 16-bit, interleaved) the way a device does
+ * with its volume settings: the playback volume times the stereo volume,
+ * left for the first channel, right for the second, their mean for any
+ * other channel and for a mono stream. Caller holds the mutex. */
+void apply_volume_l(const HostAout *h, uint8_t *data, int size, int channels)
+{
+    auto gain_of = [](float v) { return v > 0 ? double(v) : 0.0; };
+    const double playback = gain_of(h->playback_volume);
+    const double left = gain_of(h->volume_left) * playback;
+    const double right = gain_of(h->volume_right) * playback;
+    const double mean = (left + right) / 2;
+    if (left == 1.0 && right == 1.0)
+        return;
+    const int frames = size / (2 * channels);
+    int16_t *s = reinterpret_cast<int16_t *>(data);
+    for (int f = 0; f < frames; f++) {
+        for (int c = 0; c < channels; c++, s++) {
+            double g = channels == 1 ? mean : c == 0 ? left : c == 1 ? right : mean;
+            long v = std::lround(*s * g);
+            *s = int16_t(std::clamp(v, long(INT16_MIN), long(INT16_MAX)));
+        }
+    }
+}
+
 Clock::duration chunk_duration(const HostAout *h)
 {
     double bytes_per_second = double(h->spec.freq) * h->spec.channels * 2;
@@ -226,6 +251,7 @@ int aout_thread(void *arg)
             spec.pcm_callback(spec.userdata, spec.channels, spec.freq, buf, size);
 
         lock.lock();
+        apply_volume_l(h, buf, size, spec.channels);
         int64_t done = to_us(Clock::now());
         if (!h->first_pull_us)
             h->first_pull_us = to_us(now);

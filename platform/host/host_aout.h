@@ -6,8 +6,13 @@
  * was opened with, at the pace a sound card would: one chunk of N bytes
  * every N / bytes per second seconds, scheduled against absolute monotonic
  * deadlines so the pace does not drift. Like a device it starts paused after open and plays
- * once resumed. What it played is kept in memory (and written to a WAV
- * file when a path is configured) so that tests and tools can look at it.
+ * once resumed, and it plays at its volume: each pulled chunk is scaled by
+ * the playback volume and the stereo volume (left: first channel, right:
+ * second, their mean for other channels and mono) after the PCM hand-over
+ * callback has seen it as pulled. What it played is kept in memory (and
+ * written to a WAV file when a path is configured) so that tests and tools
+ * can look at it. The playback rate is only recorded: the output plays at
+ * its sample rate whatever rate it is given.
  */
 #ifndef MORVU_PLATFORM_HOST_AOUT_H
 #define MORVU_PLATFORM_HOST_AOUT_H
@@ -25,8 +30,10 @@ extern "C" {
 #define HOST_AOUT_MAX_OPEN_ATTEMPTS 32
 
 typedef struct HostAoutConfig {
-    /* Latency the get-latency slot answers, seconds. Negative: the output
-     * has no get-latency slot, so the engine's default latency applies. */
+    /* Latency the get-latency slot answers, seconds: a chunk's sound comes
+     * out this long after the pull that took it (the chunk itself plays
+     * from there on). Negative: the output has no get-latency slot, so the
+     * engine's default latency applies. */
     double latency_seconds;
     /* Channel counts and sample rates that open refuses (negative result). */
     int refused_channels[HOST_AOUT_MAX_REFUSED];

@@ -253,11 +253,36 @@ TEST(SoundTouchWrap, PartialFrameAtTheEndIsIgnored) {
     EXPECT_TRUE(whole.out == odd.out);
 }
 
+TEST(SoundTouchWrap, ClearedProcessorStartsAfresh) {
+    // A processor that held a tone and was cleared gives out, for the same
+    // input, exactly what a new processor gives out: nothing of the tone
+    // comes back.
+    Stretcher used(1.5f, 2, 44100), fresh(1.5f, 2, 44100);
+    Tone tone(44100, 2);
+    for (int i = 0; i < 10; i++)
+        used.put(tone.next(1024), 4096 * 4);
+    ASSERT_GT(used.frames_out(), 0);
+    used.put(tone.next(1024), 4096 * 4);  // leaves input inside
+    vyx_soundtouch_clear(used.handle.h);
+    used.out.clear();
+    Tone other(44100, 2);
+    for (int i = 0; i < 20; i++) {
+        auto in = other.next(1024);
+        used.put(in, 4096 * 4);
+        fresh.put(in, 4096 * 4);
+    }
+    used.drain(4096);
+    fresh.drain(4096);
+    EXPECT_GT(fresh.frames_out(), 0);
+    EXPECT_TRUE(used.out == fresh.out);
+}
+
 TEST(SoundTouchWrap, NullHandle) {
     short buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(vyx_soundtouch_translate(nullptr, buf, 1.5f, 1 / 1.5f, 8, 2, 2, 44100, 8), 0);
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(buf[i], i + 1);
+    vyx_soundtouch_clear(nullptr);
     vyx_soundtouch_destroy(nullptr);
 }
 

@@ -42,6 +42,7 @@ struct Source {
     std::mutex mutex;
     std::vector<int64_t> pull_us;
     int64_t pcm_bytes = 0;
+    std::vector<uint8_t> pcm_data;  // what the hand-over callback was given
     int pcm_channels = 0;
     int pcm_rate = 0;
     std::function<void(int pull)> hook;
@@ -75,6 +76,7 @@ struct Source {
     {
         Source *s = static_cast<Source *>(opaque);
         std::lock_guard<std::mutex> lock(s->mutex);
+        s->pcm_data.insert(s->pcm_data.end(), data, data + size);
         s->pcm_bytes += size;
         s->pcm_channels = channels;
         s->pcm_rate = sample_rate;
@@ -428,6 +430,66 @@ TEST(HostAout, LatencyCallbacksSessionVolumeAndRate)
     EXPECT_EQ(SDL_AoutGetAudioPerSecondCallBacks(aout), 30);
     SDL_AoutFree(aout);
 }
+
+// The output plays at its volume: the playback volume times the stereo
+// volume (left on the first channel, right on the second, their mean on a
+// mono stream), clipped to the sample range. The hand-over callback sees the
+// chunk as pulled.
+struct VolumeCase {
+    const char *name;
+    int channels;
+    float left, right, playback;
+    double gain[2];  // expected per channel
+};
+
+class HostAoutVolume : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(HostAoutVolume, ScalesWhatItPlays)
+{
+    const VolumeCase &c = GetParam();
+    SDL_Aout *aout = SDL_AoutHost_Create(nullptr);
+    ASSERT_NE(aout, nullptr);
+    Source src;
+    src.channels = c.channels;
+    src.sine_frames = 1 << 30;
+    SDL_AudioSpec want = src.spec(256);
+    ASSERT_EQ(SDL_AoutOpenAudio(aout, &want, nullptr), 0);
+    SDL_AoutSetStereoVolume(aout, c.left, c.right);
+    SDL_AoutSetPlaybackVolume(aout, c.playback);
+    SDL_AoutPauseAudio(aout, 0);
+    ASSERT_EQ(SDL_AoutHost_WaitChunks(aout, 3, kWaitMs), 1);
+    SDL_AoutCloseAudio(aout);
+
+    std::vector<uint8_t> pcm = kept_pcm(aout);
+    const int64_t frames = int64_t(pcm.size()) / (2 * c.channels);
+    ASSERT_GE(frames, 3 * 256);
+    std::vector<uint8_t> pulled = expected_pcm(frames, src.sine_frames, src.rate, c.channels);
+    {
+        std::lock_guard<std::mutex> lock(src.mutex);
+        EXPECT_TRUE(src.pcm_data == pulled) << "the hand-over sees the chunks unscaled";
+    }
+    const int16_t *got = reinterpret_cast<const int16_t *>(pcm.data());
+    const int16_t *in = reinterpret_cast<const int16_t *>(pulled.data());
+    int wrong = 0;
+    for (int64_t i = 0; i < frames * c.channels; i++) {
+        long want_v = std::clamp(std::lround(in[i] * c.gain[i % c.channels]), -32768L, 32767L);
+        if (got[i] != want_v && wrong++ < 3)
+            ADD_FAILURE() << "value " << i << ": " << got[i] << ", expected " << want_v;
+    }
+    EXPECT_EQ(wrong, 0);
+    SDL_AoutFree(aout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, HostAoutVolume,
+    ::testing::Values(VolumeCase{"unity", 2, 1.0f, 1.0f, 1.0f, {1.0, 1.0}},
+                      VolumeCase{"stereo", 2, 0.5f, 0.25f, 1.0f, {0.5, 0.25}},
+                      VolumeCase{"playback", 2, 1.0f, 1.0f, 0.5f, {0.5, 0.5}},
+                      VolumeCase{"both", 2, 0.5f, 1.0f, 0.5f, {0.25, 0.5}},
+                      VolumeCase{"mono_mean", 1, 1.0f, 0.0f, 0.5f, {0.25, 0.25}},
+                      VolumeCase{"silent", 2, 1.0f, 1.0f, 0.0f, {0.0, 0.0}},
+                      VolumeCase{"boost_clips", 2, 1.0f, 1.0f, 3.0f, {3.0, 3.0}}),
+    [](const ::testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.name); });
 
 // Chunk size from the configuration, rounded to whole frames; the memory
 // limit keeps the first bytes and stops there.

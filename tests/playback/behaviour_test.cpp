@@ -272,27 +272,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A/V sync ------------------------------------------------------------
 
-class PlaybackSync : public ::testing::TestWithParam<double> {};
+// How the player is driven and what the output does: the playback rate,
+// the latency the output reports (the sound of a pulled byte comes out that
+// long after its pull) and the bytes per pull.
+struct SyncCase {
+    const char *name;
+    float rate;
+    double latency_s;
+    int pull_frames;  // 0: the output's buffer size (2048 frames here)
+};
+
+class PlaybackSync : public ::testing::TestWithParam<SyncCase> {};
 
 TEST_P(PlaybackSync, MarkersPlayTogether) {
-    const double latency = GetParam();
-    static double s_latency;
-    s_latency = latency;
-    // Pulls of 10 ms: the engine counts a pulled chunk as handed to the
-    // device at once, so a longer pull shows up whole in the error.
-    Session s(sync_file(), [](HostAoutConfig *c) {
-        c->latency_seconds = s_latency;
-        c->chunk_bytes = 48000 / 100 * 2 * 2;
+    const SyncCase &c = GetParam();
+    static const SyncCase *s_case;
+    s_case = &c;
+    Session s(sync_file(), [](HostAoutConfig *cfg) {
+        cfg->latency_seconds = s_case->latency_s;
+        cfg->chunk_bytes = s_case->pull_frames * 2 * 2;
     });
+    if (c.rate != 1.0f) {
+        s.set_player_option("soundtouch", 1);
+        vyxmp_set_playback_rate(s.mp, c.rate);
+    }
     ASSERT_TRUE(play_to_end(s));
     s.finish();
     Pcm p = kept_pcm(s);
     ASSERT_EQ(p.rate, 48000);
+    if (c.pull_frames) {
+        ASSERT_EQ(s.aout_stats().chunk_bytes, c.pull_frames * 2 * 2);
+    }
     ASSERT_EQ(find_beeps(p).size(), 3u);
     ASSERT_EQ(white_flashes(s.pictures()).size(), 3u);
-    SyncResult all = measure_sync(s, p, latency);
+    SyncResult all = measure_sync(s, p, c.latency_s);
     ASSERT_EQ(all.errors_ms.size(), 3u);
-    printf("sync, output latency %.0f ms: %s\n", latency * 1000, describe(all).c_str());
+    printf("sync %s (rate %.2f, latency %.0f ms, pulls of %d frames): %s\n", c.name, c.rate,
+           c.latency_s * 1000, s.aout_stats().chunk_bytes / 4, describe(all).c_str());
     // The first picture is shown as soon as it is decoded, before the sound
     // has come through the output's latency: the bound holds from the
     // second marker on.
@@ -306,10 +322,19 @@ TEST_P(PlaybackSync, MarkersPlayTogether) {
     EXPECT_LE(r.worst_abs, kSyncBoundMs) << describe(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(OutputLatency, PlaybackSync, ::testing::Values(0.0),
-                         [](const ::testing::TestParamInfo<double> &i) {
-                             return "latency_" + std::to_string(int(i.param * 1000)) + "ms";
-                         });
+// The refresh step corrects the pictures only once they are a picture's
+// duration (here 40 ms of media) off the sound, so an offset below that
+// which the start leaves (the first picture is shown at once, the sound
+// follows with the next pull and the output's latency) stays for the whole
+// play. Latency 100 ms with pulls of 2048 frames, at rate 1 and at 1.5,
+// leaves 25 to 37 ms in some runs: too near the bound to assert.
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, PlaybackSync,
+    ::testing::Values(SyncCase{"pulls_10ms", 1.0f, 0.0, 480}, SyncCase{"pulls_2048", 1.0f, 0.0, 0},
+                      SyncCase{"latency_100ms", 1.0f, 0.1, 480},
+                      SyncCase{"rate_150", 1.5f, 0.0, 480}, SyncCase{"rate_75", 0.75f, 0.0, 480},
+                      SyncCase{"rate_75_latency_100ms_pulls_2048", 0.75f, 0.1, 0}),
+    [](const ::testing::TestParamInfo<SyncCase> &i) { return std::string(i.param.name); });
 
 // --- seeking -------------------------------------------------------------
 
@@ -397,9 +422,8 @@ TEST(PlaybackLoop, ThreePassesThenOneCompletion) {
     EXPECT_EQ(s.index_of(FFP_MSG_ERROR), -1);
     Pcm p = kept_pcm(s);
     EXPECT_EQ(find_beeps(p).size(), 9u);
-    // The flash at 0 s opens the first pass only: a picture of pts 0 is not
-    // shown again once pictures have been shown.
-    EXPECT_EQ(white_flashes(s.pictures()).size(), 7u);
+    // Every pass shows its pictures from the first (the flash at 0 s) on.
+    EXPECT_EQ(white_flashes(s.pictures()).size(), 9u);
     // The completion comes after the last pass's last marker.
     auto flashes = white_flashes(s.pictures());
     HostMsgRecord rec;
@@ -481,12 +505,8 @@ TEST_P(PlaybackRate, KeepsPitchAndScalesTime) {
         double gap_s = double(beeps[i].start - beeps[i - 1].start) / p.rate;
         EXPECT_NEAR(gap_s, 1.0 / rate, 0.05) << "beep gap at rate " << rate;
     }
-    // The pictures follow the sound; how closely is reported here (see the
-    // sync test for the bound at rate 1).
-    auto flashes = white_flashes(s.pictures());
-    EXPECT_EQ(flashes.size(), 3u);
-    SyncResult r = measure_sync(s, p, 0.0);
-    printf("sync at rate %.2f: %s\n", rate, describe(r).c_str());
+    // How closely the pictures follow: the sync test.
+    EXPECT_EQ(white_flashes(s.pictures()).size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate, ::testing::Values(1.5f, 0.75f),
@@ -521,17 +541,43 @@ INSTANTIATE_TEST_SUITE_P(Levels, PlaybackVolume,
                                            VolumeCase{"v50", 50, 0.5}, VolumeCase{"v0", 0, 0.0}),
                          [](const ::testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.name); });
 
-// The playback volume is the output's to apply: it reaches the output, and
-// the engine hands over the PCM unscaled.
-TEST(PlaybackVolumeOutput, PlaybackVolumeReachesTheOutput) {
+// Peak of channel 0 in each beep.
+std::vector<int> beep_peaks(const Pcm &p) {
+    std::vector<int> out;
+    for (const Beep &b : find_beeps(p)) {
+        int m = 0;
+        for (size_t i = b.start; i < b.end; i++)
+            m = std::max(m, std::abs(int(p.at(i))));
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The playback volume (set through the API) is applied by the output, which
+// receives it from the engine: what the output plays is the sound at that
+// volume, and a change takes effect while playing.
+TEST(PlaybackVolumeOutput, PlayedAtThePlaybackVolume) {
     Session s(sync_file());
+    vyxmp_set_playback_volume(s.mp, 0.5f);
     ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
     ASSERT_TRUE(s.wait_for(FFP_MSG_AUDIO_RENDERING_START, kPrepareMs));
+    // After the second beep (1.0 s to 1.1 s) has been pulled, well before the
+    // third (at 2 s).
+    const int64_t bytes_per_s = 48000 * 2 * 2;
+    int64_t end = host_monotonic_us() + int64_t(kPlayMs) * 1000;
+    while (s.aout_stats().bytes_played < bytes_per_s * 13 / 10 && host_monotonic_us() < end)
+        usleep(5000);
+    ASSERT_LT(s.aout_stats().bytes_played, bytes_per_s * 18 / 10) << "too late to change the volume";
     vyxmp_set_playback_volume(s.mp, 0.25f);
     ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, kPlayMs));
     s.finish();
     EXPECT_FLOAT_EQ(s.aout_stats().playback_volume, 0.25f);
-    EXPECT_NEAR(peak(kept_pcm(s)), 16384, 16384 * 0.06);
+    std::vector<int> peaks = beep_peaks(kept_pcm(s));
+    ASSERT_EQ(peaks.size(), 3u);
+    const int full = 16384;
+    EXPECT_NEAR(peaks[0], full * 0.5, full * 0.03) << "first beep";
+    EXPECT_NEAR(peaks[1], full * 0.5, full * 0.03) << "second beep";
+    EXPECT_NEAR(peaks[2], full * 0.25, full * 0.03) << "third beep";
 }
 
 // --- audio output format fallback ----------------------------------------

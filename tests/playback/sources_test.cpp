@@ -410,6 +410,46 @@ TEST_F(Http, StallThatIsReleasedThenCompletes) {
     printf("[ info ] buffering %s during the stall\n", buffered ? "started" : "did not start");
 }
 
+// Buffering that began when the player ran dry ends once enough has come,
+// even when the data comes in one quick burst and the input then stalls
+// again: the read thread, blocked in the read, still checks its queues.
+// The body (av.mp4, no length) comes in three parts: a first part at once;
+// after the player has run dry a burst of 1.5 s of media; after a second
+// stall, which lasts until the test lets it go, the rest.
+TEST_F(Http, BufferingEndsDuringAStallAfterABurst) {
+    const std::string file = read_file(morvu::test::fixture("av.mp4"));
+    ASSERT_GT(file.size(), 120000u);
+    const size_t first = 40000, burst = 70000;
+    std::atomic<int> step{0};  // 1: send the burst, 2: send the rest
+    peer.add_route("/burst.mp4", {"video/mp4", [&](morvu::peers::HttpStream &out) {
+        auto wait_step = [&](int want) {
+            while (step.load() < want)
+                if (!out.sleep_until(Clock::now() + 10ms))
+                    return false;
+            return true;
+        };
+        if (!out.write(file.data(), first) || !wait_step(1) ||
+            !out.write(file.data() + first, burst) || !wait_step(2))
+            return;
+        out.write(file.data() + first + burst, file.size() - first - burst);
+    }});
+    Session s(peer.url("/burst.mp4"));
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    HostMsgRecord rec;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_RENDERING_START, 15000));
+    long dry = host_msg_log_wait_for(s.log, FFP_MSG_BUFFERING_START, 0, 10000, &rec);
+    ASSERT_GE(dry, 0) << "the first part never ran out";
+    int64_t shown = s.display_count();
+    step = 1;
+    // The burst is read at once; then the input is silent again.
+    EXPECT_TRUE(s.wait_for(FFP_MSG_BUFFERING_END, 3000, &rec, size_t(dry) + 1))
+        << "still buffering with the burst queued";
+    EXPECT_TRUE(SDL_VoutHost_WaitDisplayed(s.vout, shown + 15, 3000)) << "pictures of the burst";
+    step = 2;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, 20000));
+    EXPECT_EQ(s.index_of(FFP_MSG_ERROR), -1);
+}
+
 // A server that closes the connection in the middle of the body: the
 // player either reports an error or ends cleanly with what it got.
 TEST_F(Http, CloseMidStreamEndsWithAnErrorOrCompletion) {

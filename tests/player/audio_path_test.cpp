@@ -387,6 +387,103 @@ TEST(AudioStretchTest, Rate150ShortensOutputKeepingPitch)
     EXPECT_NEAR(left_frequency(m.pcm, 0, (size_t)kRate), 440.0, 440.0 * 0.03);
 }
 
+double output_latency_100ms(SDL_Aout *) { return 0.1; }
+
+struct ClockCase {
+    const char *name;
+    float rate;             // with SoundTouch when not 1
+    bool latency_slot;      // the output answers 0.1 s; else the default latency
+    double default_latency;
+};
+
+class AudioClockTest : public testing::TestWithParam<ClockCase> {};
+
+// The clock set by a pull is the source time heard at the pull's start:
+// the bytes handed over before it, each byte standing for `rate` bytes of
+// source, less the output's latency. An output that answers its latency
+// holds this pull's bytes on top of it; the default latency (two hardware
+// buffers) counts them already. Between pulls the clock runs at the rate.
+TEST_P(AudioClockTest, FollowsTheBytesHeard)
+{
+    const ClockCase &c = GetParam();
+    const Media &m = media("audio.m4a");
+    AudioPath a(m);
+    if (c.latency_slot)
+        a.ffp->aout->func_get_latency_seconds = output_latency_100ms;
+    SDL_AoutSetDefaultLatencySeconds(a.ffp->aout, c.default_latency);
+    if (c.rate != 1.0f) {
+        a.ffp->soundtouch_enable = 1;
+        a.ffp->pf_playback_rate = c.rate;
+        a.is->handle = vyx_soundtouch_create();
+        ASSERT_NE(a.is->handle, nullptr);
+    }
+    a.start();
+    a.put_all();
+    a.put_end();
+
+    const int piece = 4096;
+    int64_t consumed = 0;
+    for (int k = 0; consumed < kBytesPerSec; k++) {
+        a.pull(piece);
+        consumed += piece;
+        double heard = (double)(c.latency_slot ? consumed - piece : consumed) / kBytesPerSec;
+        double latency = c.latency_slot ? 0.1 : c.default_latency;
+        ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (heard - latency) * c.rate, 1e-6)
+            << "pull " << k;
+        ASSERT_DOUBLE_EQ(clock_speed(&a.is->audclk), (double)c.rate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AudioClockTest,
+                         testing::Values(ClockCase{"latency_slot", 1.0f, true, 0.05},
+                                         ClockCase{"default_latency", 1.0f, false, 0.05},
+                                         ClockCase{"rate_150", 1.5f, false, 0.0},
+                                         ClockCase{"rate_75_latency_slot", 0.75f, true, 0.0}),
+                         [](const testing::TestParamInfo<ClockCase> &info) { return info.param.name; });
+
+// Back at rate 1 the audio continues unstretched with the next frame of
+// the sample queue: what the processor still held is skipped (not played
+// later), and the clock runs at 1 again from there.
+TEST(AudioStretchTest, RateBackToOneContinuesUnstretched)
+{
+    const Media &m = media("audio.m4a");
+    AudioPath a(m);
+    a.ffp->soundtouch_enable = 1;
+    a.ffp->pf_playback_rate = 1.5f;
+    a.is->handle = vyx_soundtouch_create();
+    ASSERT_NE(a.is->handle, nullptr);
+    a.start();
+    a.put_all();
+    a.put_end();
+    for (int i = 0; i < 20; i++)
+        a.pull(4096);
+    a.ffp->pf_playback_rate = 1.0f;
+    // Finish the stretched chunk in hand, then one unstretched pull.
+    a.pull((int)(a.is->audio_buf_size - a.is->audio_buf_index));
+    const double heard = a.audio_clock_pts();
+    const double next = a.is->audio_clock;  // the end of what went in
+    EXPECT_GT(next - heard, 0.01) << "the processor held some of it";
+    std::vector<int16_t> got = a.pull(4096);
+    size_t offset = (size_t)llround((next - m.first_pts) * kRate) * kChannels;
+    EXPECT_LE(max_abs_diff(got, m.pcm, offset), 1);
+    EXPECT_NEAR(a.audio_clock_pts(), next + 4096.0 / kBytesPerSec, 1e-6);
+    EXPECT_DOUBLE_EQ(clock_speed(&a.is->audclk), 1.0);
+    // Nothing of the tone is left in the processor: silence put through it
+    // comes out silent.
+    int peak = 0, bytes_out = 0;
+    for (int i = 0; i < 20; i++) {
+        std::vector<short> buf(4096 * kChannels * 2, 0);
+        int n = vyx_soundtouch_translate(a.is->handle, buf.data(), 1.5f, 1 / 1.5f, 4096 * kChannels,
+                                         2, kChannels, kRate, (int)buf.size());
+        ASSERT_GE(n, 0);
+        bytes_out += n;
+        for (int k = 0; k < n / 2; k++)
+            peak = std::max(peak, abs(buf[k]));
+    }
+    EXPECT_GT(bytes_out, 0);
+    EXPECT_LT(peak, 50);
+}
+
 // A flush packet raises the queue's serial: the next pull outputs zeros
 // for the rest of the buffer and flushes the output; then the new serial
 // plays from its start.

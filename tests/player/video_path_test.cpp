@@ -384,6 +384,86 @@ TEST_F(VideoPathTest, LatePicturesAreDroppedOnlyWhenFramedropApplies)
 
 // Early drop in the decoder loop: with "framedrop" 1 and video far behind
 // the master, at most one picture in a row is dropped; drops are counted.
+// Picture times are media time: at playback rate r a picture of 40 ms is
+// on screen 40 / r ms, and the video clock runs at r. The rate is the
+// playback rate with video as the master, the audio clock's speed (the rate
+// its audio plays at) with audio as the master.
+TEST_F(VideoPathTest, PictureTimesFollowThePlayedRate)
+{
+    struct Case {
+        const char *name;
+        bool audio_master;
+        float playback_rate;
+        double audio_speed;
+        double rate;  // expected
+    } cases[] = {
+        {"video_master_x2", false, 2.0f, 1.0, 2.0},
+        {"video_master_x05", false, 0.5f, 1.0, 0.5},
+        {"audio_master_x15", true, 1.0f, 1.5, 1.5},
+    };
+    AVStream audio{};
+    init_queues(8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ffp->pf_playback_rate = c.playback_rate;
+        is->av_sync_type = c.audio_master ? AV_SYNC_AUDIO_MASTER : AV_SYNC_VIDEO_MASTER;
+        is->audio_st = c.audio_master ? &audio : nullptr;
+        // A new serial for each case: a fresh start of the frame timer.
+        ffp_packet_queue_start(&is->videoq);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(queue_picture(0.04 * i, 0.04, 60 + 40 * i), 0);
+        if (c.audio_master) {
+            clock_set(&is->audclk, 0.0, is->audioq.serial);
+            clock_set_speed(&is->audclk, c.audio_speed);
+        }
+        size_t before = shown().size();
+        double remaining = 1.0;
+        while (shown().size() == before) {
+            remaining = 1.0;
+            video_refresh_step(ffp, &remaining);
+        }
+        EXPECT_DOUBLE_EQ(clock_speed(&is->vidclk), c.rate);
+        // The wait for the next picture, right after the first was shown.
+        remaining = 1.0;
+        video_refresh_step(ffp, &remaining);
+        ASSERT_EQ(shown().size(), before + 1) << "the next picture is not due yet";
+        EXPECT_LE(remaining, 0.04 / c.rate + 1e-9);
+        EXPECT_GT(remaining, 0.04 / c.rate - 0.01);
+        // Leave the queue empty for the next case.
+        while (frame_queue_remaining(&is->pictq) > 0)
+            frame_queue_advance(&is->pictq);
+    }
+}
+
+// A picture at 0 that follows pictures of its own serial is not shown; the
+// first picture after a seek or a loop restart (a new serial) is, at 0 too.
+TEST_F(VideoPathTest, PictureAtZeroIsShownOnlyAtTheStartOfItsSerial)
+{
+    init_queues(8);
+    is->av_sync_type = AV_SYNC_VIDEO_MASTER;
+    ffp_packet_queue_start(&is->videoq);
+    const int first_serial = is->videoq.serial;
+    ASSERT_EQ(queue_picture(0.0, 0.04, 20), 0);
+    ASSERT_EQ(queue_picture(0.04, 0.04, 40), 0);
+    ASSERT_EQ(queue_picture(0.0, 0.04, 60), 0);
+    ASSERT_TRUE(eventually([&] {
+        double remaining = FFP_REFRESH_RATE;
+        video_refresh_step(ffp, &remaining);
+        return frame_queue_remaining(&is->pictq) == 0;
+    }));
+    std::vector<Shown> s = shown();
+    ASSERT_EQ(s.size(), 2u) << "the second picture at 0 is not shown";
+    EXPECT_EQ(s[0].pts, 0.0);
+    EXPECT_EQ(s[1].pts, 0.04);
+
+    ffp_packet_queue_start(&is->videoq);  // as a seek to the start does
+    ASSERT_EQ(queue_picture(0.0, 0.04, 80), 0);
+    ASSERT_TRUE(refresh_until_shown(3));
+    s = shown();
+    EXPECT_EQ(s[2].pts, 0.0);
+    EXPECT_EQ(s[2].serial, first_serial + 1);
+}
+
 TEST_F(VideoPathTest, EarlyDropSkipsAtMostFramedropPicturesInARow)
 {
     init_queues(FRAME_QUEUE_SIZE);

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) in build/fuzz and runs
+# each for a bounded time, seeded from tests/fuzz/corpus/<name>/ when present.
+# Fails when a target does not build or finds a crash, leak, time-out or
+# sanitizer report (the reproducer is kept under build/fuzz/artifacts/).
+#   MORVU_FUZZ_SECONDS=20        seconds per target (0: build only)
+#   MORVU_FUZZ_TARGETS="packet"  run only these targets (names without fuzz_)
+#   MORVU_FUZZ_CXX=clang++-14    compiler
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/tools/common.sh"
+cd "$here"
+
+secs=${MORVU_FUZZ_SECONDS:-20}
+build=${MORVU_FUZZ_BUILD_DIR:-$here/build/fuzz}
+cxx=${MORVU_FUZZ_CXX:-}
+if [ -z "$cxx" ]; then
+  for c in clang++-14 clang++; do
+    if command -v "$c" >/dev/null; then cxx=$c; break; fi
+  done
+fi
+[ -n "$cxx" ] || die "no clang++ found (tools/setup.sh installs clang-14 and libclang-rt-14-dev)"
+
+log "fuzz: configure and build ($cxx)"
+cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$build" -- -k 0
+
+targets=()
+for bin in "$build"/fuzz_*; do
+  [ -f "$bin" ] && [ -x "$bin" ] || continue
+  name=${bin##*/fuzz_}
+  if [ -n "${MORVU_FUZZ_TARGETS:-}" ] && ! [[ " $MORVU_FUZZ_TARGETS " == *" $name "* ]]; then
+    continue
+  fi
+  targets+=("$name")
+done
+[ ${#targets[@]} -gt 0 ] || die "no fuzz targets built"
+
+if [ "$secs" = 0 ]; then
+  log "fuzz: built ${targets[*]} (MORVU_FUZZ_SECONDS=0: not run)"
+  exit 0
+fi
+
+status=0
+for name in "${targets[@]}"; do
+  work="$build/corpus/$name"
+  artifacts="$build/artifacts/$name"
+  logfile="$build/logs/$name.log"
+  mkdir -p "$work" "$artifacts" "$build/logs"
+  dirs=("$work")
+  [ -d "tests/fuzz/corpus/$name" ] && dirs+=("tests/fuzz/corpus/$name")
+  log "fuzz: $name for ${secs}s"
+  if "$build/fuzz_$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "${dirs[@]}" >"$logfile" 2>&1; then
+    grep -E '^stat::number_of_executed_units' "$logfile" | sed "s/^/[morvu]   $name: /" >&2 || true
+  else
+    status=1
+    log "fuzz: $name FAILED (log: $logfile)"
+    tail -n 60 "$logfile" >&2
+  fi
+done
+exit $status
