@@ -309,6 +309,13 @@ int resample(StreamState *is, const AVFrame *frame, int wanted, int *out_size)
 // hand out in one call, in seconds.
 constexpr double kStretchHeldSeconds = 0.25;
 
+// Rates the tempo processor can play (it refuses the others). Audio at any
+// other rate (0, negative, NaN, out of range) plays unstretched, at rate 1.
+bool stretchable(float rate)
+{
+    return rate >= VYX_SOUNDTOUCH_FACTOR_MIN && rate <= VYX_SOUNDTOUCH_FACTOR_MAX;
+}
+
 // Empties the tempo processor: what it held belongs to audio that is not to
 // be played any more (an older serial, or audio from before the rate went
 // back to 1).
@@ -507,7 +514,8 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
         is->audio_buf = is->audio_buf1;
 
         rate = load_float(&ffp->pf_playback_rate);
-        if (!ffp->soundtouch_enable || rate == 1.0f || aborting(is) || !is->handle) {
+        if (!ffp->soundtouch_enable || rate == 1.0f || !stretchable(rate) || aborting(is) ||
+            !is->handle) {
             stretched = false;
             break;
         }
@@ -532,15 +540,20 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
     if (stretched) {
         is->audio_buf_held = stretch_held_seconds(is);
         is->audio_buf_rate = rate;
+        is->audio_buf_stretched = 1;
     } else {
         // Audio that stayed in the processor is of no use once the rate is
         // back to 1: it would come out later, out of place.
         if (is->stretch_serial != -1)
             stretch_reset(is);
         is->audio_buf_held = 0.0;
-        // Without SoundTouch the rate, if any, is the output's to play.
-        is->audio_buf_rate =
-            !ffp->soundtouch_enable && is->audio_output_rate > 0 ? is->audio_output_rate : 1.0;
+        is->audio_buf_stretched = 0;
+        // Without SoundTouch the rate, if any, is the output's to play; an
+        // output that cannot change its rate plays at 1.
+        const bool output_rate = !ffp->soundtouch_enable && ffp->aout &&
+                                 ffp->aout->func_set_playback_rate && is->audio_output_rate > 0 &&
+                                 isfinite(is->audio_output_rate);
+        is->audio_buf_rate = output_rate ? is->audio_output_rate : 1.0;
     }
 
     is->audio_clock = isnan(af->pts) ? NAN : af->pts + (double)af->frame->nb_samples / af->frame->sample_rate;
@@ -561,16 +574,22 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
 // bytes handed over in this pull come out of the output after its latency.
 // An output that reports its latency reports what it held before this pull;
 // the default latency (two hardware buffers) covers the pull itself. Byte
-// and latency times are times of playing: each of their seconds is `rate`
-// seconds of source.
+// and latency times of stretched audio are times of playing: each of their
+// seconds is `rate` seconds of source. Bytes that the output itself plays
+// faster or slower are source bytes: a second of them is a second of
+// source, however long it takes to play.
 static double audio_heard_pts(FFPlayer *ffp, StreamState *is, int pulled)
 {
     double pending = is->audio_write_buf_size;
     if (ffp->aout && ffp->aout->func_get_latency_seconds)
         pending += pulled;
-    double rate = is->audio_buf_rate > 0 ? is->audio_buf_rate : 1.0;
-    double ahead = pending / is->audio_tgt.bytes_per_sec + SDL_AoutGetLatencySeconds(ffp->aout);
-    return is->audio_clock - is->audio_buf_held - ahead * rate;
+    double scale = is->audio_buf_stretched && is->audio_buf_rate > 0 ? is->audio_buf_rate : 1.0;
+    // A latency that is no time (negative, NaN, infinite) counts as none.
+    double latency = SDL_AoutGetLatencySeconds(ffp->aout);
+    if (!(latency > 0) || !isfinite(latency))
+        latency = 0;
+    double ahead = pending / is->audio_tgt.bytes_per_sec + latency;
+    return is->audio_clock - is->audio_buf_held - ahead * scale;
 }
 
 extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)

@@ -257,9 +257,12 @@ typedef struct StreamState {
     int stretch_serial;
     /* The current output buffer (audio thread only): seconds of source
      * audio that the processor still held after it was made (its end lies
-     * that long before audio_clock), and the rate its bytes play at. */
+     * that long before audio_clock), the rate its bytes play at, and whether
+     * they are stretched (each second of them is audio_buf_rate seconds of
+     * source; otherwise one second, whatever rate the output plays). */
     double audio_buf_held;
     double audio_buf_rate;
+    int audio_buf_stretched;
     /* The playback rate last handed to the audio output, 0 before any
      * (audio thread). */
     float audio_output_rate;

@@ -174,7 +174,9 @@ void keep_chunk_l(HostAout *h, const uint8_t *data, int size)
  * other channel and for a mono stream. Caller holds the mutex. */
 void apply_volume_l(const HostAout *h, uint8_t *data, int size, int channels)
 {
-    auto gain_of = [](float v) { return v > 0 ? double(v) : 0.0; };
+    // No gain for what is not a positive number; any gain from 65536 on
+    // already takes every sample but 0 to full scale.
+    auto gain_of = [](float v) { return v > 0 ? std::min(double(v), 65536.0) : 0.0; };
     const double playback = gain_of(h->playback_volume);
     const double left = gain_of(h->volume_left) * playback;
     const double right = gain_of(h->volume_right) * playback;
@@ -186,8 +188,10 @@ void apply_volume_l(const HostAout *h, uint8_t *data, int size, int channels)
     for (int f = 0; f < frames; f++) {
         for (int c = 0; c < channels; c++, s++) {
             double g = channels == 1 ? mean : c == 0 ? left : c == 1 ? right : mean;
-            long v = std::lround(*s * g);
-            *s = int16_t(std::clamp(v, long(INT16_MIN), long(INT16_MAX)));
+            // Clipped before rounding: a product beyond the range of long
+            // has no rounded value.
+            double v = std::clamp(*s * g, double(INT16_MIN), double(INT16_MAX));
+            *s = int16_t(std::lround(v));
         }
     }
 }

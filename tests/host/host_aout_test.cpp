@@ -472,7 +472,9 @@ TEST_P(HostAoutVolume, ScalesWhatItPlays)
     const int16_t *in = reinterpret_cast<const int16_t *>(pulled.data());
     int wrong = 0;
     for (int64_t i = 0; i < frames * c.channels; i++) {
-        long want_v = std::clamp(std::lround(in[i] * c.gain[i % c.channels]), -32768L, 32767L);
+        // 0 times an infinite gain is 0: silence stays silent.
+        double x = in[i] ? in[i] * c.gain[i % c.channels] : 0.0;
+        long want_v = std::lround(std::clamp(x, -32768.0, 32767.0));
         if (got[i] != want_v && wrong++ < 3)
             ADD_FAILURE() << "value " << i << ": " << got[i] << ", expected " << want_v;
     }
@@ -488,7 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
                       VolumeCase{"both", 2, 0.5f, 1.0f, 0.5f, {0.25, 0.5}},
                       VolumeCase{"mono_mean", 1, 1.0f, 0.0f, 0.5f, {0.25, 0.25}},
                       VolumeCase{"silent", 2, 1.0f, 1.0f, 0.0f, {0.0, 0.0}},
-                      VolumeCase{"boost_clips", 2, 1.0f, 1.0f, 3.0f, {3.0, 3.0}}),
+                      VolumeCase{"boost_clips", 2, 1.0f, 1.0f, 3.0f, {3.0, 3.0}},
+                      // Gains far beyond the range of the samples clip too,
+                      // keeping each sample's sign; what is no number is no gain.
+                      VolumeCase{"huge_gain_clips", 2, 1.0f, 1.0f, 1e30f, {1e30, 1e30}},
+                      VolumeCase{"infinite_gain_clips", 2, INFINITY, 1.0f, 1.0f, {INFINITY, 1.0}},
+                      VolumeCase{"nan_is_silent", 2, NAN, 1.0f, NAN, {0.0, 0.0}}),
     [](const ::testing::TestParamInfo<VolumeCase> &i) { return std::string(i.param.name); });
 
 // Chunk size from the configuration, rounded to whole frames; the memory

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <memory>
@@ -482,6 +483,167 @@ TEST(AudioStretchTest, RateBackToOneContinuesUnstretched)
     }
     EXPECT_GT(bytes_out, 0);
     EXPECT_LT(peak, 50);
+}
+
+// A rate the tempo processor cannot play (no positive number, or outside
+// its range) plays the audio as it is, at rate 1: the sound goes on and the
+// clock follows the bytes.
+TEST(AudioStretchTest, UnplayableRatesPlayUnstretched)
+{
+    const Media &m = media("audio.m4a");
+    for (float rate : {0.0f, -1.5f, NAN, INFINITY, 0.05f, 20.0f}) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate);
+        AudioPath a(m);
+        a.ffp->soundtouch_enable = 1;
+        a.ffp->pf_playback_rate = rate;
+        a.is->handle = vyx_soundtouch_create();
+        ASSERT_NE(a.is->handle, nullptr);
+        a.start();
+        a.put_all();
+        a.put_end();
+        const int piece = 4096;
+        int worst = 0;
+        for (int64_t consumed = 0; consumed < kBytesPerSec / 2;) {
+            std::vector<int16_t> got = a.pull(piece);
+            worst = std::max(worst, max_abs_diff(got, m.pcm, (size_t)consumed / 2));
+            consumed += piece;
+            ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec, 1e-6);
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_DOUBLE_EQ(clock_speed(&a.is->audclk), 1.0);
+    }
+}
+
+// After a seek (a new serial) the processor starts afresh: what it held of
+// the old serial is not counted into the new one, so the clock follows the
+// new serial's bytes from its first pull on.
+TEST(AudioStretchTest, SerialChangeRate1Experiment)
+{
+    const Media &m = media("audio.m4a");
+    AudioPath a(m);
+    a.start();
+    a.put_all();
+    a.put_end();
+    for (int i = 0; i < 20; i++)
+        a.pull(4096);
+    ASSERT_TRUE(morvu::test::eventually(
+        [&] { return frame_queue_remaining(&a.is->sampq) == SAMPLE_QUEUE_SIZE - 1; }));
+    const int old_serial = a.is->audioq.serial;
+    ffp_packet_queue_flush(&a.is->audioq);
+    ASSERT_EQ(ffp_packet_queue_put(&a.is->audioq, &flush_pkt), 0);
+    a.pull(2000);
+    a.put_all();
+    a.put_end();
+    int64_t consumed = 0;
+    for (int i = 0; i < 10; i++) {
+        a.pull(4096);
+        consumed += 4096;
+        ASSERT_EQ(a.is->audio_clock_serial, old_serial + 1);
+        ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec, 1e-6) << "pull " << i;
+    }
+}
+
+TEST(AudioStretchTest, SerialChangeStartsTheProcessorAfresh)
+{
+    const Media &m = media("audio.m4a");
+    AudioPath a(m);
+    a.ffp->soundtouch_enable = 1;
+    a.ffp->pf_playback_rate = 1.5f;
+    a.is->handle = vyx_soundtouch_create();
+    ASSERT_NE(a.is->handle, nullptr);
+    a.start();
+    a.put_all();
+    a.put_end();
+    for (int i = 0; i < 20; i++)
+        a.pull(4096);
+    ASSERT_GT(a.is->audio_clock - a.audio_clock_pts(), 0.01) << "the processor holds some audio";
+    // As in a seek: the decoder waits for room with a frame of the old
+    // serial in hand when the flush comes.
+    ASSERT_TRUE(morvu::test::eventually(
+        [&] { return frame_queue_remaining(&a.is->sampq) == SAMPLE_QUEUE_SIZE - 1; }));
+
+    const int old_serial = a.is->audioq.serial;
+    ffp_packet_queue_flush(&a.is->audioq);
+    ASSERT_EQ(ffp_packet_queue_put(&a.is->audioq, &flush_pkt), 0);
+    a.pull(2000);  // the rest of the old serial's buffer: silence
+    a.put_all();
+    a.put_end();
+    usleep(100000);
+    SDL_LockMutex(a.is->sampq.mutex);
+    for (int j = 0; j < a.is->sampq.size; j++) { Frame *f = &a.is->sampq.queue[(a.is->sampq.rindex + j) % a.is->sampq.max_size]; fprintf(stderr, "DBG q %d serial %d pts %.6f n %d\n", j, f->serial, f->pts, f->frame->nb_samples); }
+    SDL_UnlockMutex(a.is->sampq.mutex);
+    int64_t consumed = 0;
+    for (int i = 0; i < 10; i++) {
+        a.pull(4096);
+        consumed += 4096;
+        fprintf(stderr, "DBG pull %d clock %.6f in %lld out %.1f held %.6f size %u idx %d\n", i, a.is->audio_clock, (long long)a.is->stretch_frames_in, a.is->stretch_frames_out, a.is->audio_buf_held, a.is->audio_buf_size, a.is->audio_buf_index);
+        ASSERT_EQ(a.is->audio_clock_serial, old_serial + 1);
+        ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec * 1.5, 1e-6)
+            << "pull " << i;
+    }
+}
+
+double g_output_latency = 0;
+double output_latency(SDL_Aout *) { return g_output_latency; }
+
+// A latency that is no time (NaN, negative, infinite) counts as none: the
+// clock stays a number and follows the bytes as with an output of no
+// latency.
+TEST(AudioClockTest, OddOutputLatencyCountsAsNone)
+{
+    const Media &m = media("audio.m4a");
+    for (double latency : {(double)NAN, -0.2, (double)INFINITY, -(double)INFINITY}) {
+        SCOPED_TRACE(testing::Message() << "latency " << latency);
+        g_output_latency = latency;
+        AudioPath a(m);
+        a.ffp->aout->func_get_latency_seconds = output_latency;
+        a.start();
+        a.put_all();
+        a.put_end();
+        int64_t consumed = 0;
+        for (int i = 0; i < 10; i++) {
+            a.pull(4096);
+            ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec, 1e-6)
+                << "pull " << i;
+            consumed += 4096;
+        }
+    }
+}
+
+float g_output_rate = 0;
+void record_output_rate(SDL_Aout *, float rate) { g_output_rate = rate; }
+
+// Without SoundTouch the output plays the rate, when it can: the clock then
+// runs at that rate, while the bytes it has not played yet (and its default
+// latency, counted in bytes) are source time as they stand. An output
+// without a rate setting plays at 1, and so does the clock.
+TEST(AudioClockTest, RatePlayedByTheOutput)
+{
+    const Media &m = media("audio.m4a");
+    for (bool rate_slot : {true, false}) {
+        SCOPED_TRACE(rate_slot ? "output with a rate setting" : "output without one");
+        g_output_rate = 0;
+        AudioPath a(m);
+        if (rate_slot)
+            a.ffp->aout->func_set_playback_rate = record_output_rate;
+        SDL_AoutSetDefaultLatencySeconds(a.ffp->aout, 0.05);
+        ffp_set_playback_rate(a.ffp.get(), 1.5f);
+        a.start();
+        a.put_all();
+        a.put_end();
+        int64_t consumed = 0;
+        int worst = 0;
+        for (int i = 0; i < 10; i++) {
+            std::vector<int16_t> got = a.pull(3000);
+            worst = std::max(worst, max_abs_diff(got, m.pcm, (size_t)consumed / 2));
+            consumed += 3000;
+            ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec - 0.05, 1e-6)
+                << "pull " << i;
+        }
+        EXPECT_LE(worst, 1) << "not stretched";
+        EXPECT_FLOAT_EQ(g_output_rate, rate_slot ? 1.5f : 0.0f);
+        EXPECT_DOUBLE_EQ(clock_speed(&a.is->audclk), rate_slot ? 1.5 : 1.0);
+    }
 }
 
 // A flush packet raises the queue's serial: the next pull outputs zeros

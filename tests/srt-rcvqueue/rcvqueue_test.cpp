@@ -757,7 +757,12 @@ TEST(RcvQueueWorker, ChannelThatStopsBeingASocket)
     ASSERT_GE(devnull, 0);
     ASSERT_GE(dup2(devnull, r.chan.getSocket()), 0);
     close(devnull);
-    EXPECT_TRUE(waitFor([&] { return r.q->channelFailed() && r.a.failures == 1 && r.k.failures == 1; }));
+    // The worker tells the connections, the connectors and the listener in
+    // turn: wait for all of them.
+    EXPECT_TRUE(waitFor([&] {
+        return r.q->channelFailed() && r.a.failures == 1 && r.k.failures == 1 && r.listener.failures == 1;
+    }));
+    EXPECT_EQ(1, r.a.failures.load());
     EXPECT_EQ(1, r.listener.failures.load());
 
     const uint64_t t0 = CTimer::getTime();
