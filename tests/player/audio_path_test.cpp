@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
-#include <unistd.h>
 #include <string.h>
 
 #include <memory>
@@ -132,6 +131,8 @@ struct AudioPath {
 
     explicit AudioPath(const Media &media) : m(media)
     {
+        // The flush packet is known from here on (each test may run alone).
+        ffp_global_init();
         FFPlayer *p = ffp.get();
         p->av_class = &ffp_context_class;
         p->is = is.get();
@@ -218,6 +219,25 @@ struct AudioPath {
         return out;
     }
     double audio_clock_pts() const { return is->audclk.pts; }
+
+    // Until the decoder waits for room in the sample queue with a frame in
+    // hand: the queue is full and no packet has been taken for a while (the
+    // one taken last is decoded). Its packet serial stays as it is until a
+    // pull makes room.
+    bool decoder_waits_for_room()
+    {
+        auto packets = [&] {
+            SDL_LockMutex(is->audioq.mutex);
+            int n = is->audioq.nb_packets;
+            SDL_UnlockMutex(is->audioq.mutex);
+            return n;
+        };
+        return morvu::test::eventually([&] {
+            int before = packets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return frame_queue_remaining(&is->sampq) == SAMPLE_QUEUE_SIZE - 1 && packets() == before;
+        });
+    }
 
     std::vector<Message> messages()
     {
@@ -517,32 +537,6 @@ TEST(AudioStretchTest, UnplayableRatesPlayUnstretched)
 // After a seek (a new serial) the processor starts afresh: what it held of
 // the old serial is not counted into the new one, so the clock follows the
 // new serial's bytes from its first pull on.
-TEST(AudioStretchTest, SerialChangeRate1Experiment)
-{
-    const Media &m = media("audio.m4a");
-    AudioPath a(m);
-    a.start();
-    a.put_all();
-    a.put_end();
-    for (int i = 0; i < 20; i++)
-        a.pull(4096);
-    ASSERT_TRUE(morvu::test::eventually(
-        [&] { return frame_queue_remaining(&a.is->sampq) == SAMPLE_QUEUE_SIZE - 1; }));
-    const int old_serial = a.is->audioq.serial;
-    ffp_packet_queue_flush(&a.is->audioq);
-    ASSERT_EQ(ffp_packet_queue_put(&a.is->audioq, &flush_pkt), 0);
-    a.pull(2000);
-    a.put_all();
-    a.put_end();
-    int64_t consumed = 0;
-    for (int i = 0; i < 10; i++) {
-        a.pull(4096);
-        consumed += 4096;
-        ASSERT_EQ(a.is->audio_clock_serial, old_serial + 1);
-        ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec, 1e-6) << "pull " << i;
-    }
-}
-
 TEST(AudioStretchTest, SerialChangeStartsTheProcessorAfresh)
 {
     const Media &m = media("audio.m4a");
@@ -557,26 +551,22 @@ TEST(AudioStretchTest, SerialChangeStartsTheProcessorAfresh)
     for (int i = 0; i < 20; i++)
         a.pull(4096);
     ASSERT_GT(a.is->audio_clock - a.audio_clock_pts(), 0.01) << "the processor holds some audio";
-    // As in a seek: the decoder waits for room with a frame of the old
-    // serial in hand when the flush comes.
-    ASSERT_TRUE(morvu::test::eventually(
-        [&] { return frame_queue_remaining(&a.is->sampq) == SAMPLE_QUEUE_SIZE - 1; }));
+    // As in a seek: the decoder has not seen the flush yet when it comes.
+    ASSERT_TRUE(a.decoder_waits_for_room());
 
     const int old_serial = a.is->audioq.serial;
     ffp_packet_queue_flush(&a.is->audioq);
     ASSERT_EQ(ffp_packet_queue_put(&a.is->audioq, &flush_pkt), 0);
-    a.pull(2000);  // the rest of the old serial's buffer: silence
+    // The rest of the old serial's buffer, if any, is dropped as silence
+    // (with none left the pull would wait for the new serial's audio).
+    if (a.is->audio_buf_index < (int)a.is->audio_buf_size)
+        a.pull(2000);
     a.put_all();
     a.put_end();
-    usleep(100000);
-    SDL_LockMutex(a.is->sampq.mutex);
-    for (int j = 0; j < a.is->sampq.size; j++) { Frame *f = &a.is->sampq.queue[(a.is->sampq.rindex + j) % a.is->sampq.max_size]; fprintf(stderr, "DBG q %d serial %d pts %.6f n %d\n", j, f->serial, f->pts, f->frame->nb_samples); }
-    SDL_UnlockMutex(a.is->sampq.mutex);
     int64_t consumed = 0;
     for (int i = 0; i < 10; i++) {
         a.pull(4096);
         consumed += 4096;
-        fprintf(stderr, "DBG pull %d clock %.6f in %lld out %.1f held %.6f size %u idx %d\n", i, a.is->audio_clock, (long long)a.is->stretch_frames_in, a.is->stretch_frames_out, a.is->audio_buf_held, a.is->audio_buf_size, a.is->audio_buf_index);
         ASSERT_EQ(a.is->audio_clock_serial, old_serial + 1);
         ASSERT_NEAR(a.audio_clock_pts(), m.first_pts + (double)consumed / kBytesPerSec * 1.5, 1e-6)
             << "pull " << i;
@@ -589,7 +579,7 @@ double output_latency(SDL_Aout *) { return g_output_latency; }
 // A latency that is no time (NaN, negative, infinite) counts as none: the
 // clock stays a number and follows the bytes as with an output of no
 // latency.
-TEST(AudioClockTest, OddOutputLatencyCountsAsNone)
+TEST(AudioOutputClockTest, OddLatencyCountsAsNone)
 {
     const Media &m = media("audio.m4a");
     for (double latency : {(double)NAN, -0.2, (double)INFINITY, -(double)INFINITY}) {
@@ -617,7 +607,7 @@ void record_output_rate(SDL_Aout *, float rate) { g_output_rate = rate; }
 // runs at that rate, while the bytes it has not played yet (and its default
 // latency, counted in bytes) are source time as they stand. An output
 // without a rate setting plays at 1, and so does the clock.
-TEST(AudioClockTest, RatePlayedByTheOutput)
+TEST(AudioOutputClockTest, RatePlayedByTheOutput)
 {
     const Media &m = media("audio.m4a");
     for (bool rate_slot : {true, false}) {
@@ -661,8 +651,7 @@ TEST(AudioSerialTest, SerialChangeSilencesAndFlushes)
     EXPECT_LE(max_abs_diff(first, m.pcm, 0), 1);
     // The decoder then waits for room with a frame in hand: it has not
     // seen the flush yet when the device pulls again.
-    ASSERT_TRUE(morvu::test::eventually(
-        [&] { return frame_queue_remaining(&a.is->sampq) == SAMPLE_QUEUE_SIZE - 1; }));
+    ASSERT_TRUE(a.decoder_waits_for_room());
     int old_serial = a.is->audioq.serial;
     ffp_packet_queue_flush(&a.is->audioq);
     ASSERT_EQ(ffp_packet_queue_put(&a.is->audioq, &flush_pkt), 0);
