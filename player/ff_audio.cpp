@@ -20,6 +20,7 @@
 #include "player/ff_ffplay.h"
 #include "player/ff_ffplay_props.h"
 #include "player/ff_frame_queue.h"
+#include "player/ff_packet_queue.h"
 #include "player/ff_video.h"
 #include "player/vyx_utils.h"
 
@@ -479,9 +480,7 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
             if (!af)
                 return -1;
             frame_queue_advance(&is->sampq);
-            SDL_LockMutex(is->audioq.mutex);
-            queue_serial = is->audioq.serial;
-            SDL_UnlockMutex(is->audioq.mutex);
+            queue_serial = ffp_packet_queue_serial(&is->audioq);
         } while (af->serial != queue_serial);
 
         AVFrame *frame = af->frame;

@@ -3,6 +3,7 @@
  */
 #include "player/ff_atomic.h"
 #include "player/ff_clock.h"
+#include "player/ff_packet_queue.h"
 
 #include <math.h>
 
@@ -125,24 +126,12 @@ extern "C" double ffp_get_master_clock(StreamState *is)
     }
 }
 
-namespace {
-
-int queued_packets(PacketQueue *q)
-{
-    SDL_LockMutex(q->mutex);
-    int n = q->nb_packets;
-    SDL_UnlockMutex(q->mutex);
-    return n;
-}
-
-}  // namespace
-
 extern "C" void external_clock_adjust_speed(StreamState *is)
 {
     bool has_video = is->video_stream >= 0;
     bool has_audio = is->audio_stream >= 0;
-    int video_packets = has_video ? queued_packets(&is->videoq) : 0;
-    int audio_packets = has_audio ? queued_packets(&is->audioq) : 0;
+    int video_packets = has_video ? ffp_packet_queue_nb_packets(&is->videoq) : 0;
+    int audio_packets = has_audio ? ffp_packet_queue_nb_packets(&is->audioq) : 0;
     double speed = clock_speed(&is->extclk);
 
     if ((has_video && video_packets <= EXTERNAL_CLOCK_MIN_FRAMES) ||

@@ -21,28 +21,6 @@ namespace {
 // The decode-rate samplers log their rate only when asked to.
 constexpr int kLogDecodeRate = 0;
 
-// The queue's serial and count change under its mutex on the read thread.
-int queue_serial(PacketQueue *q)
-{
-    SDL_LockMutex(q->mutex);
-    int serial = q->serial;
-    SDL_UnlockMutex(q->mutex);
-    return serial;
-}
-
-int queue_is_empty(PacketQueue *q)
-{
-    SDL_LockMutex(q->mutex);
-    int empty = q->nb_packets == 0;
-    SDL_UnlockMutex(q->mutex);
-    return empty;
-}
-
-int queue_aborted(PacketQueue *q)
-{
-    return __atomic_load_n(&q->abort_request, __ATOMIC_ACQUIRE);
-}
-
 void keep_pending(Decoder *d, AVPacket *pkt)
 {
     d->packet_pending = 1;
@@ -153,9 +131,9 @@ extern "C" int decode_one_frame(FFPlayer *ffp, Decoder *d, AVFrame *frame, AVSub
     bool skip = false;
 
     for (;;) {
-        if (queue_serial(d->queue) == d->pkt_serial) {
+        if (ffp_packet_queue_serial(d->queue) == d->pkt_serial) {
             do {
-                if (queue_aborted(d->queue))
+                if (ffp_packet_queue_is_aborted(d->queue))
                     return -1;
                 ret = receive_frame(ffp, d, frame, ret);
                 if (ret == AVERROR_EOF) {
@@ -173,7 +151,7 @@ extern "C" int decode_one_frame(FFPlayer *ffp, Decoder *d, AVFrame *frame, AVSub
         pkt.data = nullptr;
         pkt.size = 0;
         do {
-            if (queue_is_empty(d->queue))
+            if (ffp_packet_queue_nb_packets(d->queue) == 0)
                 SDL_CondSignal(d->empty_queue_cond);
             if (d->packet_pending) {
                 av_packet_move_ref(&pkt, &d->pkt);
@@ -182,7 +160,7 @@ extern "C" int decode_one_frame(FFPlayer *ffp, Decoder *d, AVFrame *frame, AVSub
                                                          &d->finished) < 0) {
                 return -1;
             }
-            if (queue_serial(d->queue) == d->pkt_serial)
+            if (ffp_packet_queue_serial(d->queue) == d->pkt_serial)
                 break;
             av_packet_unref(&pkt);
         } while (true);

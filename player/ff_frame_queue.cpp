@@ -1,4 +1,5 @@
 #include "player/ff_frame_queue.h"
+#include "player/ff_packet_queue.h"
 
 #include <string.h>
 
@@ -22,7 +23,7 @@ const char *error_text()
 // mutex; here it is read under the frame queue's mutex.
 bool source_aborted(const FrameQueue *f)
 {
-    return f->pktq && __atomic_load_n(&f->pktq->abort_request, __ATOMIC_ACQUIRE);
+    return f->pktq && ffp_packet_queue_is_aborted(f->pktq);
 }
 
 }  // namespace

@@ -20,11 +20,6 @@ const char *error_text()
     return text ? text : "unknown error";
 }
 
-int aborted(const PacketQueue *q)
-{
-    return __atomic_load_n(&q->abort_request, __ATOMIC_ACQUIRE);
-}
-
 void set_aborted(PacketQueue *q, int value)
 {
     __atomic_store_n(&q->abort_request, value, __ATOMIC_RELEASE);
@@ -40,7 +35,7 @@ constexpr int kNodeSize = static_cast<int>(sizeof(MyAVPacketList));
 // Runs with the queue's mutex held.
 int put_private(PacketQueue *q, AVPacket *pkt)
 {
-    if (aborted(q))
+    if (ffp_packet_queue_is_aborted(q))
         return -1;
 
     // Refuse what the counters cannot hold: the byte count is 32 bits.
@@ -179,7 +174,7 @@ int ffp_packet_queue_get(PacketQueue *q, AVPacket *pkt, int block, int *serial)
     int ret;
     SDL_LockMutex(q->mutex);
     for (;;) {
-        if (aborted(q)) {
+        if (ffp_packet_queue_is_aborted(q)) {
             ret = -1;
             break;
         }
@@ -241,6 +236,27 @@ int ffp_packet_queue_get_or_buffering(FFPlayer *ffp, PacketQueue *q, AVPacket *p
         }
         return 1;
     }
+}
+
+int ffp_packet_queue_nb_packets(PacketQueue *q)
+{
+    SDL_LockMutex(q->mutex);
+    int n = q->nb_packets;
+    SDL_UnlockMutex(q->mutex);
+    return n;
+}
+
+int ffp_packet_queue_serial(PacketQueue *q)
+{
+    SDL_LockMutex(q->mutex);
+    int serial = q->serial;
+    SDL_UnlockMutex(q->mutex);
+    return serial;
+}
+
+int ffp_packet_queue_is_aborted(const PacketQueue *q)
+{
+    return __atomic_load_n(&q->abort_request, __ATOMIC_ACQUIRE);
 }
 
 int ffp_is_flush_packet(const AVPacket *pkt)

@@ -65,6 +65,12 @@ int ffp_packet_queue_get(PacketQueue *q, AVPacket *pkt, int block, int *serial);
 int ffp_packet_queue_get_or_buffering(FFPlayer *ffp, PacketQueue *q, AVPacket *pkt, int *serial,
                                       int *finished);
 
+/* The packet count and the serial, read under the queue's mutex. */
+int ffp_packet_queue_nb_packets(PacketQueue *q);
+int ffp_packet_queue_serial(PacketQueue *q);
+/* The abort flag, read with an atomic load (no mutex taken). */
+int ffp_packet_queue_is_aborted(const PacketQueue *q);
+
 /* Whether pkt is the flush packet (compared by data pointer); 0 for null. */
 int ffp_is_flush_packet(const AVPacket *pkt);
 

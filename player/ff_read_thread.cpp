@@ -647,7 +647,8 @@ extern "C" int read_thread(void *arg)
             gop_bytes += pkt->size;
         }
 
-        int64_t cached_ms = is->audio_st ? cached_audio_ms(is, is->audio_st->time_base) : 0;
+        // Only the live catch-up and the live end of buffering look at it.
+        int64_t cached_ms = ffp->is_live && is->audio_st ? cached_audio_ms(is, is->audio_st->time_base) : 0;
         if (pkt->stream_index == is->audio_stream && ffp->is_live && !ffp->multiplay) {
             ffp_live_catchup_take_request(&catchup, &is->play_cache_req, is->play_cache_ms);
             SDL_LockMutex(is->play_mutex);

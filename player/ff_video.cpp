@@ -21,6 +21,7 @@ extern "C" {
 #include "player/ff_ffplay.h"
 #include "player/ff_ffplay_props.h"
 #include "player/ff_frame_queue.h"
+#include "player/ff_packet_queue.h"
 #include "player/sdl/sdl_timer.h"
 #include "player/sdl/sdl_vout.h"
 #include "player/vyx_utils.h"
@@ -35,11 +36,6 @@ using ffp_atomic::store;
 bool aborting(StreamState *is)
 {
     return __atomic_load_n(&is->abort_request, __ATOMIC_ACQUIRE) != 0;
-}
-
-bool queue_aborted(PacketQueue *q)
-{
-    return __atomic_load_n(&q->abort_request, __ATOMIC_ACQUIRE) != 0;
 }
 
 int64_t now_ms()
@@ -68,16 +64,6 @@ bool first_picture_shown(FFPlayer *ffp)
 bool mark_first_picture_shown(FFPlayer *ffp)
 {
     return __atomic_exchange_n(&ffp->first_video_frame_rendered, 1, __ATOMIC_ACQ_REL) == 0;
-}
-
-int packet_queue_count(PacketQueue *q)
-{
-    if (!q->mutex)
-        return 0;
-    SDL_LockMutex(q->mutex);
-    int n = q->nb_packets;
-    SDL_UnlockMutex(q->mutex);
-    return n;
 }
 
 int64_t packet_queue_duration(PacketQueue *q)
@@ -284,7 +270,7 @@ int video_get_frame(FFPlayer *ffp, AVFrame *frame)
             double diff = dpts - ffp_get_master_clock(is);
             if (!isnan(diff) && fabs(diff) < AV_NOSYNC_THRESHOLD && diff < 0 &&
                 is->viddec.pkt_serial == clock_serial(&is->vidclk) &&
-                packet_queue_count(&is->videoq) > 0) {
+                ffp_packet_queue_nb_packets(&is->videoq) > 0) {
                 is->frame_drops_early++;
                 is->continuous_frame_drops_early++;
                 if (is->continuous_frame_drops_early > ffp->framedrop) {
@@ -386,7 +372,7 @@ int ffp_queue_picture(FFPlayer *ffp, AVFrame *src_frame, int64_t pos, int serial
         vp->height = src_frame->height;
         vp->format = src_frame->format;
         picture_overlay_alloc(ffp, src_frame->format);
-        if (queue_aborted(&is->videoq))
+        if (ffp_packet_queue_is_aborted(&is->videoq))
             return -1;
     }
     if (!vp->bmp)

@@ -1,4 +1,4 @@
-// MD5 digest (RFC 1321).
+// MD5 digest (RFC 1321), computed by libcrypto.
 #ifndef MORVU_SRTCORE_MD5_H
 #define MORVU_SRTCORE_MD5_H
 

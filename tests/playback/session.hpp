@@ -13,6 +13,7 @@
 
 #include "platform/host/host_aout.h"
 #include "platform/host/host_msg_loop.h"
+#include "platform/host/host_pipeline.h"
 #include "platform/host/host_vout.h"
 #include "player/ff_ffmsg.h"
 #include "player/ff_ffpipeline.h"
@@ -42,7 +43,7 @@ public:
     VezArazaPlayer *mp = nullptr;
     SDL_Vout *vout = nullptr;
     SDL_Aout *aout = nullptr;  // made at prepare; owned by the player
-    HostAoutConfig aout_cfg;
+    HostAoutConfig aout_cfg;   // handed to the host pipeline when made
 
     explicit Session(const std::string &url, void (*configure_aout)(HostAoutConfig *) = nullptr) {
         SDL_AoutHost_DefaultConfig(&aout_cfg);
@@ -57,13 +58,12 @@ public:
         SDL_VoutHost_DefaultConfig(&vcfg);
         vout = SDL_VoutHost_Create(&vcfg);
         host_display_ = vout->display_overlay;
+        ffp_ = ffp;
         enrol(this, true);
         ffp->vout = vout;
-        FFPipeline *pipeline = ffpipeline_alloc(&kClass, sizeof(Session *));
-        *reinterpret_cast<Session **>(pipeline->opaque) = this;
-        pipeline->func_open_audio_output = open_audio_output;
-        pipeline->func_open_video_decoder = open_video_decoder;
-        ffp->pipeline = pipeline;
+        ffp->pipeline = ffpipeline_create_host(&aout_cfg);
+        host_open_output_ = ffp->pipeline->func_open_audio_output;
+        ffp->pipeline->func_open_audio_output = open_audio_output;
         vout->display_overlay = display_overlay;
         EXPECT_EQ(vyxmp_set_data_source(mp, url.c_str()), 0);
     }
@@ -160,8 +160,6 @@ public:
     int64_t display_count() { return SDL_VoutHost_GetDisplayCount(vout); }
 
 private:
-    static inline const SDL_Class kClass = {"host_pipeline"};
-
     // Sessions alive, found by their outputs from the output callbacks.
     static std::mutex &registry_mutex() {
         static std::mutex m;
@@ -190,18 +188,16 @@ private:
         return nullptr;
     }
 
-    static SDL_Aout *open_audio_output(FFPipeline *pipeline, FFPlayer *) {
-        Session *s = *reinterpret_cast<Session **>(pipeline->opaque);
-        SDL_Aout *a = SDL_AoutHost_Create(&s->aout_cfg);
+    // The host pipeline's audio output, kept and with its open wrapped.
+    static SDL_Aout *open_audio_output(FFPipeline *pipeline, FFPlayer *ffp) {
+        Session *s = find([ffp](Session *x) { return x->ffp_ == ffp; });
+        SDL_Aout *a = s ? s->host_open_output_(pipeline, ffp) : nullptr;
         if (!a)
             return nullptr;
         s->aout = a;
         s->host_open_ = a->open_audio;
         a->open_audio = open_audio;
         return a;
-    }
-    static FFPipenode *open_video_decoder(FFPipeline *, FFPlayer *ffp) {
-        return ffpipenode_create_video_decoder_from_ffplay(ffp);
     }
 
     // The output's open, with the engine's fill callback routed through
@@ -282,6 +278,8 @@ private:
     }
 
     bool finished_ = false;
+    FFPlayer *ffp_ = nullptr;
+    SDL_Aout *(*host_open_output_)(FFPipeline *, FFPlayer *) = nullptr;
     int (*host_open_)(SDL_Aout *, const SDL_AudioSpec *, SDL_AudioSpec *) = nullptr;
     int (*host_display_)(SDL_Vout *, SDL_VoutOverlay *) = nullptr;
     std::mutex mutex_;
