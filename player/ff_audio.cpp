@@ -347,8 +347,8 @@ double stretch_held_seconds(const StreamState *is)
 // the rest for the next call. The buffer is sized for this chunk and the
 // processor's usual backlog, stretched by the rate, so that at slow rates
 // the surplus does not pile up inside the processor.
-int stretch(StreamState *is, const AVFrame *frame, int out_size, int translate_time, int chunk_size,
-            float rate)
+int stretch(StreamState *is, const AVFrame *frame, const uint8_t *src, int out_size, int translate_time,
+            int chunk_size, float rate)
 {
     const int bytes_per_sample = av_get_bytes_per_sample(is->audio_tgt.fmt);
     const int frame_bytes = bytes_per_sample * is->audio_tgt.channels;
@@ -362,7 +362,7 @@ int stretch(StreamState *is, const AVFrame *frame, int out_size, int translate_t
     av_fast_malloc(&is->audio_new_buf, &is->audio_new_buf_size, need);
     if (!is->audio_new_buf)
         return AVERROR(ENOMEM);
-    memcpy(is->audio_new_buf, is->audio_buf1, (size_t)chunk_size);
+    memcpy(is->audio_new_buf, src, (size_t)chunk_size);
     int capacity = (int)(is->audio_new_buf_size / 2);
     capacity -= capacity % is->audio_tgt.channels;
     int bytes = vyx_soundtouch_translate(is->handle, reinterpret_cast<short *>(is->audio_new_buf),
@@ -499,18 +499,19 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
                 return -1;
         }
 
-        if (!is->swr_ctx) {
-            is->audio_buf = frame->data[0];
-            chunk_size = data_size;
-            stretched = false;
-            break;
-        }
-
+        // Audio already in the output's format plays from the frame itself;
+        // the rate applies to it all the same.
         int out_size = 0;
-        chunk_size = resample(is, frame, wanted, &out_size);
-        if (chunk_size < 0)
-            return chunk_size;
-        is->audio_buf = is->audio_buf1;
+        if (!is->swr_ctx) {
+            chunk_size = data_size;
+            out_size = data_size;
+            is->audio_buf = frame->data[0];
+        } else {
+            chunk_size = resample(is, frame, wanted, &out_size);
+            if (chunk_size < 0)
+                return chunk_size;
+            is->audio_buf = is->audio_buf1;
+        }
 
         rate = load_float(&ffp->pf_playback_rate);
         if (!ffp->soundtouch_enable || rate == 1.0f || !stretchable(rate) || aborting(is) ||
@@ -524,7 +525,7 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
             stretch_reset(is);
             is->stretch_serial = af->serial;
         }
-        int bytes = stretch(is, frame, out_size, translate_time, chunk_size, rate);
+        int bytes = stretch(is, frame, is->audio_buf, out_size, translate_time, chunk_size, rate);
         if (bytes > 0) {
             is->audio_buf = is->audio_new_buf;
             chunk_size = bytes;

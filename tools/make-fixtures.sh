@@ -40,6 +40,8 @@
 #   mono48k.flac   FLAC 48 kHz mono s16, 440 Hz sine, 2 s
 #   six.flac       FLAC 48 kHz 5.1 s16, 2 s, channel i (FL FR FC LFE SL SR)
 #                  a sine of 200 + 100*i Hz at 1/8 of full scale
+#   two_video.mp4  two video streams, no audio: stream 0 MPEG-4 part 2 (as in
+#                  mpeg4.mp4), stream 1 H.264 High (as above)
 #   hls/index.m3u8 (3 s) VOD playlist of MPEG-TS segments hls/seg0.ts (0-2 s) and
 #                  hls/seg1.ts (2-3 s), H.264 + AAC-LC
 #   rotated.mp4    (3 s) av.mp4's streams copied into MP4 (faststart) with the
@@ -59,6 +61,8 @@
 #          1 kHz sine at half scale starting at phase 0, on both channels
 #   The AAC encoder's 1024 priming samples sit in the MP4 edit list, so the
 #   decoded audio starts at sample 0 at pts 0.
+# sync.flac: sync.mp4's audio alone, FLAC 48 kHz stereo s16 (decoded as
+#   interleaved s16: already the output's format, no resampling).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
@@ -135,11 +139,17 @@ fixture mono48k.flac flac -f lavfi -i "sine=frequency=440:sample_rate=48000:dura
 fixture six.flac flac -f lavfi \
   -i "aevalsrc=0.125*sin(200*2*PI*t)|0.125*sin(300*2*PI*t)|0.125*sin(400*2*PI*t)|0.125*sin(500*2*PI*t)|0.125*sin(600*2*PI*t)|0.125*sin(700*2*PI*t):c=5.1(side):s=48000:d=$VAR_DUR" \
   -map 0:a -c:a flac -sample_fmt s16
+fixture two_video.mp4 mp4 "${IN_V2[@]}" -map 0:v -map 0:v -threads 1 -pix_fmt yuv420p -g 25 \
+  -c:v:0 mpeg4 -q:v:0 16 -bf:v:0 0 \
+  -c:v:1 libx264 -preset:v:1 veryfast -profile:v:1 high -crf:v:1 26 -keyint_min:v:1 25 -sc_threshold:v:1 0 \
+  -bf:v:1 2 -x264-params:v:1 rc-lookahead=10 -movflags +faststart
 
 SYNC_V="testsrc2=size=320x240:rate=25:duration=$DUR,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
 SYNC_BEEP="if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)"
 fixture sync.mp4 mp4 -f lavfi -i "$SYNC_V" -f lavfi -i "aevalsrc='$SYNC_BEEP|$SYNC_BEEP':c=stereo:s=48000:d=$DUR" \
   -map 0:v -map 1:a "${H264[@]}" -c:a aac -b:a 128k -movflags +faststart
+fixture sync.flac flac -f lavfi -i "aevalsrc='$SYNC_BEEP|$SYNC_BEEP':c=stereo:s=48000:d=$DUR" \
+  -map 0:a -c:a flac -sample_fmt s16
 
 # fixture_hls: OUTDIR/hls/ (index.m3u8 and its segments), built in a
 # temporary folder that replaces the old one.

@@ -489,11 +489,20 @@ TEST(PlaybackPause, PauseKeepsPositionAndResumeContinues) {
 
 // --- playback rate -------------------------------------------------------
 
-class PlaybackRate : public ::testing::TestWithParam<float> {};
+struct RateCase {
+    const char *name;
+    const char *file;
+    float rate;
+    bool video;  // the file has the white pictures too
+};
+
+void PrintTo(const RateCase &c, std::ostream *os) { *os << c.name; }
+
+class PlaybackRate : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(PlaybackRate, KeepsPitchAndScalesTime) {
-    const float rate = GetParam();
-    Session s(sync_file());
+    const float rate = GetParam().rate;
+    Session s(morvu::test::fixture(GetParam().file));
     s.set_player_option("soundtouch", 1);
     vyxmp_set_playback_rate(s.mp, rate);
     ASSERT_TRUE(play_to_end(s));
@@ -512,13 +521,19 @@ TEST_P(PlaybackRate, KeepsPitchAndScalesTime) {
         EXPECT_NEAR(gap_s, 1.0 / rate, 0.05) << "beep gap at rate " << rate;
     }
     // How closely the pictures follow: the sync test.
-    EXPECT_EQ(white_flashes(s.pictures()).size(), 3u);
+    if (GetParam().video) {
+        EXPECT_EQ(white_flashes(s.pictures()).size(), 3u);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate, ::testing::Values(1.5f, 0.75f),
-                         [](const ::testing::TestParamInfo<float> &i) {
-                             return "x" + std::to_string(int(i.param * 100));
-                         });
+// AAC decodes to planar float (resampled for the output); 16-bit FLAC at
+// 48 kHz stereo is already in the output's format.
+INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRate,
+                         ::testing::Values(RateCase{"aac_x150", "sync.mp4", 1.5f, true},
+                                           RateCase{"aac_x75", "sync.mp4", 0.75f, true},
+                                           RateCase{"flac_x150", "sync.flac", 1.5f, false},
+                                           RateCase{"flac_x75", "sync.flac", 0.75f, false}),
+                         [](const ::testing::TestParamInfo<RateCase> &i) { return std::string(i.param.name); });
 
 // --- volume --------------------------------------------------------------
 
