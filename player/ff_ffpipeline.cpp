@@ -5,6 +5,10 @@
 #include "player/ff_ffplay.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+extern "C" {
 
 FFPipeline *ffpipeline_alloc(const SDL_Class *opaque_class, size_t opaque_size)
 {
@@ -171,7 +175,9 @@ FFPipenode *ffpipenode_create_video_decoder_from_ffplay(FFPlayer *ffp)
     node->func_destroy = func_destroy_node;
     node->func_run_sync = func_run_sync;
     if (ffp) {
-        ffp_set_video_codec_info(ffp, "avcodec", nullptr);
+        /* The node is made once the video decoder holds its codec context. */
+        const AVCodecContext *avctx = ffp->is ? ffp->is->viddec.avctx : nullptr;
+        ffp_set_video_codec_info(ffp, "avcodec", avctx ? avcodec_get_name(avctx->codec_id) : nullptr);
         ffp->stat.vdec_type = 1;
     }
     return node;

@@ -453,6 +453,7 @@ void ffp_reset(FFPlayer *ffp)
     av_freep(&ffp->audio_codec_info);
     av_freep(&ffp->subtitle_codec_info);
     av_freep(&ffp->stream_url);
+    ffp->stream_url_private = 0;
 
     ffp->overlay_format = SDL_FCC_RV32;
     ffp->prepared = 0;
@@ -795,11 +796,45 @@ static void log_version(const char *name, unsigned v)
     av_log(nullptr, AV_LOG_INFO, "%-*s: %u.%u.%u\n", 13, name, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
+/* What one playback leaves behind in the player: cleared at every prepare,
+ * so that a stopped handle prepared again starts like a new one. Options,
+ * outputs, the pipeline and what the host set through the API stay. The
+ * caller holds the player mutex and no stream is open. */
+static void reset_session_state(FFPlayer *ffp)
+{
+    ffp->prepared = 0;
+    ffp->auto_resume = 0;
+    ffp->error = 0;
+    ffp->is_live = 0;
+    ffp->av_sync_type = AV_SYNC_AUDIO_MASTER;
+    __atomic_store_n(&ffp->first_video_frame_rendered, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&ffp->first_audio_frame_rendered, 0, __ATOMIC_RELEASE);
+    ffp->playable_duration_ms = 0;
+    ffp->audio_cache_ms = 0;
+    ffp->first_sender_time = 0;
+    ffp->latency_over_count = 0;
+    ffp->srt_timestamp = 0;
+    av_freep(&ffp->video_codec_info);
+    av_freep(&ffp->audio_codec_info);
+    av_freep(&ffp->subtitle_codec_info);
+    vyxmeta_lock(ffp->meta);
+    vyxmeta_reset(ffp->meta);
+    vyxmeta_unlock(ffp->meta);
+    SDL_SpeedSamplerReset(&ffp->vfps_sampler);
+    SDL_SpeedSamplerReset(&ffp->vdps_sampler);
+    SDL_SpeedSamplerReset(&ffp->adps_sampler);
+    SDL_LockMutex(ffp->stat_mutex);
+    memset(&ffp->stat, 0, sizeof(ffp->stat));
+    SDL_SpeedSampler2Reset(&ffp->stat.tcp_read_sampler, FFP_TCP_READ_SAMPLE_RANGE);
+    SDL_UnlockMutex(ffp->stat_mutex);
+}
+
 int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
 {
     if (!ffp || !file_name)
         return -1;
-    const bool private_url = strstr(file_name, "zandel://") != nullptr;
+    reset_session_state(ffp);
+    const bool private_url = strstr(file_name, "zandel://") != nullptr || ffp->stream_url_private;
 
     if (av_stristart(file_name, "rtmp", nullptr) || av_stristart(file_name, "rtsp", nullptr)) {
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
@@ -830,7 +865,14 @@ int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
     log_dict("swr-opts   ", ffp->swr_opts);
     av_log(nullptr, AV_LOG_INFO, "===================\n");
 
-    av_opt_set_dict(ffp, &ffp->player_opts);
+    /* Applied from a copy: the handle keeps its options for the next
+     * prepare. */
+    {
+        AVDictionary *player_opts = nullptr;
+        av_dict_copy(&player_opts, ffp->player_opts, 0);
+        av_opt_set_dict(ffp, &player_opts);
+        av_dict_free(&player_opts);
+    }
 
     if (!ffp->aout) {
         ffp->aout = ffpipeline_open_audio_output(ffp->pipeline, ffp);
@@ -853,6 +895,7 @@ int ffp_prepare_async_l(FFPlayer *ffp, const char *file_name)
         return -2;
     }
     set_stream_url(ffp, url, private_url);
+    ffp->stream_url_private = private_url;
     {
         char shown[256];
         av_log(ffp, AV_LOG_WARNING, "stream_name : %s\n", ffp_loggable_url(url, private_url, shown, sizeof(shown)));

@@ -152,6 +152,11 @@ typedef struct StreamState {
     const AVInputFormat *iformat;
     AVFormatContext *ic;
     char *filename;
+    /* This session's copies of the player's format and codec options, made
+     * at stream open; the read thread and the components work from them
+     * (the input open consumes the format options). */
+    struct AVDictionary *format_opts;
+    struct AVDictionary *codec_opts;
     int realtime;
     int eof;
     double max_frame_duration;
@@ -407,6 +412,10 @@ typedef struct FFPlayer {
     char *audio_codec_info;
     char *subtitle_codec_info;
     char *stream_url;
+    /* The data source came from a private address: logs show only the
+     * scheme and length of its URL. Set with the data source (under the
+     * player mutex), read by prepare and by the read thread it starts. */
+    int stream_url_private;
 
     uint32_t overlay_format;
     int prepared;

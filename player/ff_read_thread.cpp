@@ -41,25 +41,26 @@ bool aborting(StreamState *is)
 /* Per-protocol probing settings by the file name. */
 void prepare_format_options(FFPlayer *ffp, const char *name)
 {
+    StreamState *is = ffp->is;
     if (av_stristart(name, "rtmp", nullptr) || av_stristart(name, "rtsp", nullptr)) {
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-        av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "5", 0);
+        av_dict_set(&is->format_opts, "timeout", nullptr, 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "5", 0);
     }
     if (av_stristart(name, "http", nullptr) && av_stristr(name, ".flv")) {
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "1", 0);
-        av_dict_set_int(&ffp->format_opts, "probesize", 20000, 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "1", 0);
+        av_dict_set_int(&is->format_opts, "probesize", 20000, 0);
         ffp->is_live = 1;
     } else if (av_stristart(name, "srt", nullptr)) {
         ffp->is_live = 1;
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "0", 0);
-        av_dict_set_int(&ffp->format_opts, "probesize", ffp->dcc.srt_probesize, 0);
-        av_dict_set(&ffp->codec_opts, "skip_frame", "0", 0);
-        av_dict_set(&ffp->codec_opts, "skip_loop_filter", "0", 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "0", 0);
+        av_dict_set_int(&is->format_opts, "probesize", ffp->dcc.srt_probesize, 0);
+        av_dict_set(&is->codec_opts, "skip_frame", "0", 0);
+        av_dict_set(&is->codec_opts, "skip_loop_filter", "0", 0);
     } else if (av_stristart(name, "http", nullptr) && av_stristr(name, ".m3u8")) {
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "3", 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "3", 0);
     } else if (av_stristart(name, "http", nullptr) && av_stristr(name, ".mp4")) {
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "1", 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "1", 0);
     } else {
         ffp->is_live = 0;
     }
@@ -189,7 +190,9 @@ void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
         seek_target = ic->duration - 2000;
     int ret = avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, seek_flags);
     if (ret < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n", ic->url ? ic->url : "");
+        char name[256];
+        av_log(nullptr, AV_LOG_ERROR, "%s: error while seeking\n",
+               ffp_loggable_url(ic->url, ffp->stream_url_private, name, sizeof(name)));
     } else {
         if (is->audio_stream >= 0)
             queue_flush_packet(&is->audioq);
@@ -312,6 +315,9 @@ extern "C" int read_thread(void *arg)
     SampleRateProbe rate_probe;
     int scan_all_pmts_set = 0;
     AVDictionaryEntry *t;
+    /* The input's name as logs may show it. */
+    char log_name[256];
+    ffp_loggable_url(is->filename, ffp->stream_url_private, log_name, sizeof(log_name));
 
     SDL_mutex *wait_mutex = SDL_CreateMutex();
     if (!wait_mutex) {
@@ -333,28 +339,28 @@ extern "C" int read_thread(void *arg)
     }
     ic->interrupt_callback.callback = read_interrupt;
     ic->interrupt_callback.opaque = is;
-    if (!av_dict_get(ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    if (!av_dict_get(is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(&is->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         scan_all_pmts_set = 1;
     }
     prepare_format_options(ffp, is->filename);
     if (ffp->skip_calc_frame_rate) {
         av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
-        av_dict_set_int(&ffp->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
+        av_dict_set_int(&is->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
     }
     if (ffp->iformat_name)
         is->iformat = av_find_input_format(ffp->iformat_name);
 
-    err = avformat_open_input(&ic, is->filename, const_cast<AVInputFormat *>(is->iformat), &ffp->format_opts);
+    err = avformat_open_input(&ic, is->filename, const_cast<AVInputFormat *>(is->iformat), &is->format_opts);
     if (err < 0) {
-        print_error(is->filename, err);
+        print_error(log_name, err);
         last_error = err;
         goto fail;
     }
     post(ffp, FFP_MSG_OPEN_INPUT);
     if (scan_all_pmts_set)
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    if ((t = av_dict_get(ffp->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)))
+        av_dict_set(&is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    if ((t = av_dict_get(is->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
     is->ic = ic;
     av_format_inject_global_side_data(ic);
@@ -362,7 +368,7 @@ extern "C" int read_thread(void *arg)
     if (ffp->find_stream_info) {
         bool skip = av_stristart(is->filename, "data:", nullptr) && all_streams_known(ic);
         if (!skip) {
-            AVDictionary **opts = setup_find_stream_info_opts(ic, ffp->codec_opts);
+            AVDictionary **opts = setup_find_stream_info_opts(ic, is->codec_opts);
             int orig_nb_streams = ic->nb_streams;
             err = avformat_find_stream_info(ic, opts);
             if (opts) {
@@ -372,7 +378,7 @@ extern "C" int read_thread(void *arg)
             }
             post(ffp, FFP_MSG_FIND_STREAM_INFO);
             if (err < 0) {
-                av_log(nullptr, AV_LOG_WARNING, "%s: could not find codec parameters\n", is->filename);
+                av_log(nullptr, AV_LOG_WARNING, "%s: could not find codec parameters\n", log_name);
                 last_error = err;
                 goto fail;
             }
@@ -385,7 +391,7 @@ extern "C" int read_thread(void *arg)
     is->max_frame_duration = 10.0;
     av_log(ffp, AV_LOG_INFO, "max_frame_duration: %.3f\n", is->max_frame_duration);
     is->realtime = stream_is_realtime(ic);
-    av_dump_format(ic, 0, is->filename, 0);
+    av_dump_format(ic, 0, log_name, 0);
 
     {
         int video_count = 0, h264_index = -1;
@@ -455,7 +461,7 @@ extern "C" int read_thread(void *arg)
     vyxmeta_unlock(ffp->meta);
 
     if (is->video_stream < 0 && is->audio_stream < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Failed to open file '%s' or configure filtergraph\n", is->filename);
+        av_log(nullptr, AV_LOG_FATAL, "Failed to open file '%s' or configure filtergraph\n", log_name);
         /* Nothing playable: a real error, never 0. */
         last_error = -1;
         goto fail;

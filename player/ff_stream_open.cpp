@@ -305,7 +305,7 @@ int component_open(FFPlayer *ffp, int stream_index)
     if (ffp->fast)
         avctx->flags2 |= AV_CODEC_FLAG2_FAST;
 
-    AVDictionary *opts = filter_codec_opts(ffp->codec_opts, avctx->codec_id, ic, ic->streams[stream_index], codec);
+    AVDictionary *opts = filter_codec_opts(is->codec_opts, avctx->codec_id, ic, ic->streams[stream_index], codec);
     if (!av_dict_get(opts, "threads", nullptr, 0))
         av_dict_set(&opts, "threads", "auto", 0);
     if (avctx->codec_type == AVMEDIA_TYPE_VIDEO || avctx->codec_type == AVMEDIA_TYPE_AUDIO)
@@ -432,6 +432,8 @@ void component_close(FFPlayer *ffp, int stream_index)
     case AVMEDIA_TYPE_VIDEO:
         decoder_abort(&is->viddec, &is->pictq);
         decoder_destroy(&is->viddec);
+        /* The decoder node lives as long as its component. */
+        ffpipenode_free_p(&ffp->node_vdec);
         break;
     case AVMEDIA_TYPE_SUBTITLE:
         decoder_abort(&is->subdec, &is->subpq);
@@ -483,6 +485,8 @@ static void stream_free(FFPlayer *ffp, StreamState *is)
         vyx_soundtouch_destroy(is->handle);
         is->handle = nullptr;
     }
+    av_dict_free(&is->format_opts);
+    av_dict_free(&is->codec_opts);
     av_freep(&is->filename);
     av_free(is);
     if (ffp->is == is)
@@ -516,6 +520,8 @@ void stream_close(FFPlayer *ffp)
         component_close(ffp, is->video_stream);
     if (is->subtitle_stream >= 0)
         component_close(ffp, is->subtitle_stream);
+    /* An early node whose video component never opened. */
+    ffpipenode_free_p(&ffp->node_vdec);
 
     avformat_close_input(&is->ic);
 
@@ -533,6 +539,11 @@ StreamState *stream_open(FFPlayer *ffp, const char *filename, const AVInputForma
         return nullptr;
     }
     is->iformat = iformat;
+    if (av_dict_copy(&is->format_opts, ffp->format_opts, 0) < 0 ||
+        av_dict_copy(&is->codec_opts, ffp->codec_opts, 0) < 0) {
+        stream_free(ffp, is);
+        return nullptr;
+    }
     is->video_stream = is->audio_stream = is->subtitle_stream = -1;
     is->last_video_stream = is->last_audio_stream = is->last_subtitle_stream = -1;
 
@@ -569,9 +580,9 @@ StreamState *stream_open(FFPlayer *ffp, const char *filename, const AVInputForma
         av_log(ffp, AV_LOG_WARNING, "-volume=%d < 0, setting to 0\n", ffp->startup_volume);
     if (ffp->startup_volume > 100)
         av_log(ffp, AV_LOG_WARNING, "-volume=%d > 100, setting to 100\n", ffp->startup_volume);
-    ffp->startup_volume = av_clip(ffp->startup_volume, 0, 100);
-    ffp->startup_volume = av_clip(SDL_MIX_MAXVOLUME * ffp->startup_volume / 100, 0, SDL_MIX_MAXVOLUME);
-    is->audio_volume = ffp->startup_volume;
+    /* The option keeps its 0..100 value: the next prepare scales it again. */
+    int startup_volume = av_clip(ffp->startup_volume, 0, 100);
+    is->audio_volume = av_clip(SDL_MIX_MAXVOLUME * startup_volume / 100, 0, SDL_MIX_MAXVOLUME);
     is->muted = 0;
     is->av_sync_type = ffp->av_sync_type;
 

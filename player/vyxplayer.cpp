@@ -223,6 +223,7 @@ int vyxmp_set_data_source(VezArazaPlayer *mp, const char *url)
         if (!mp->data_source) {
             ret = EVYXNOMEM;
         } else {
+            mp->ffplayer->stream_url_private = private_url;
             vyxmp_change_state_l(mp, MP_STATE_INITIALIZED);
             ret = 0;
         }

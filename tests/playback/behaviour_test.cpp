@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,18 @@
 
 #include "fixtures.hpp"
 #include "session.hpp"
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include "player/ff_ffplay.h"
+#include "player/ff_ffplay_props.h"
+#include "player/vyxmeta.h"
+#include "srt-source/aes_text.h"
+#include "srt-source/zandel_url.h"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -600,6 +614,254 @@ TEST(PlaybackVolumeOutput, PlayedAtThePlaybackVolume) {
     EXPECT_NEAR(peaks[1], full * 0.5, full * 0.03) << "second beep";
     EXPECT_NEAR(peaks[2], full * 0.25, full * 0.03) << "third beep";
 }
+
+// --- a stopped handle prepared again --------------------------------------
+
+// Event kinds of a session, without the buffering ones (their number
+// depends on how fast the input is read).
+std::vector<int> session_events(Session &s, size_t from) {
+    std::vector<int> out;
+    auto ev = s.events();
+    for (size_t i = from; i < ev.size(); i++)
+        if (ev[i] != FFP_MSG_BUFFERING_START && ev[i] != FFP_MSG_BUFFERING_END &&
+            ev[i] != FFP_MSG_BUFFERING_PROGRESS)
+            out.push_back(ev[i]);
+    return out;
+}
+
+// The events only the read thread posts, in order.
+std::vector<int> read_thread_events(Session &s, size_t from, size_t to = SIZE_MAX) {
+    static const int kinds[] = {FFP_MSG_OPEN_INPUT, FFP_MSG_FIND_STREAM_INFO, FFP_MSG_COMPONENT_OPEN,
+                                FFP_MSG_SAR_CHANGED, FFP_MSG_PREPARED, FFP_MSG_FIRST_AUDIO_PACKET_RECV,
+                                FFP_MSG_FIRST_VIDEO_PACKET_RECV, FFP_MSG_INPUT_EOF, FFP_MSG_COMPLETED,
+                                FFP_MSG_ERROR};
+    std::vector<int> out;
+    auto ev = s.events();
+    for (size_t i = from; i < ev.size() && i < to; i++)
+        if (std::find(std::begin(kinds), std::end(kinds), ev[i]) != std::end(kinds))
+            out.push_back(ev[i]);
+    return out;
+}
+
+std::string join(const std::vector<int> &v) {
+    std::string out;
+    for (int x : v)
+        out += std::to_string(x) + " ";
+    return out;
+}
+
+std::map<std::string, std::string> dict_of(AVDictionary *d) {
+    std::map<std::string, std::string> out;
+    AVDictionaryEntry *t = nullptr;
+    while ((t = av_dict_get(d, "", t, AV_DICT_IGNORE_SUFFIX)))
+        out[t->key] = t->value;
+    return out;
+}
+
+TEST(PlaybackSecondPrepare, PlaysLikeTheFirstSession) {
+    Session s(sync_file());
+    FFPlayer *ffp = s.mp->ffplayer;
+    s.set_player_option("volume", 50);
+    vyxmp_set_option(s.mp, FFP_OPT_CATEGORY_FORMAT, "probesize", "1000000");
+    vyxmp_set_option(s.mp, FFP_OPT_CATEGORY_CODEC, "skip_loop_filter", "0");
+    auto player_opts = dict_of(ffp->player_opts);
+    auto codec_opts = dict_of(ffp->codec_opts);
+
+    ASSERT_TRUE(play_to_end(s));
+    ASSERT_TRUE(s.wait_for(FFP_MSG_STATE_CHANGED, 5000, nullptr, size_t(s.index_of(FFP_MSG_COMPLETED))));
+    const size_t first_end = s.records().size();
+    std::vector<int> first = session_events(s, 0);
+    ASSERT_EQ(vyxmp_stop(s.mp), 0);
+    // Idle time between the sessions is no gap in the pictures.
+    usleep(1000 * 1000);
+
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_PREPARED, kPrepareMs, nullptr, first_end));
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, kPlayMs, nullptr, first_end));
+    ASSERT_TRUE(s.wait_for(FFP_MSG_STATE_CHANGED, 5000, nullptr, size_t(s.index_of(FFP_MSG_COMPLETED, first_end))));
+    std::vector<int> second = session_events(s, first_end);
+    // The same events (threads may interleave differently), and the read
+    // thread's own in the same order.
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(join(second), join(first));
+    EXPECT_EQ(join(read_thread_events(s, first_end)), join(read_thread_events(s, 0, first_end)));
+    EXPECT_LT(vyxmp_get_property_int64(s.mp, FFP_PROP_INT64_DISPLAY_GAP_200MS, -1), 500);
+
+    // The options the host set are all still there, unchanged.
+    EXPECT_EQ(dict_of(ffp->player_opts), player_opts);
+    EXPECT_EQ(dict_of(ffp->codec_opts), codec_opts);
+    EXPECT_EQ(dict_of(ffp->format_opts).count("probesize"), 1u);
+    EXPECT_EQ(ffp->startup_volume, 50);
+    s.finish();
+
+    // Both sessions played the beeps at volume 50.
+    std::vector<int> peaks = beep_peaks(kept_pcm(s));
+    ASSERT_EQ(peaks.size(), 6u);
+    const int full = 16384;
+    for (size_t i = 0; i < peaks.size(); i++)
+        EXPECT_NEAR(peaks[i], full * 0.5, full * 0.04) << "beep " << i;
+}
+
+// --- the video decoder node ------------------------------------------------
+
+// Counts the decoder nodes the host pipeline makes and frees.
+struct NodeCounter {
+    static std::atomic<int> made, freed;
+    static FFPipenode *(*open)(FFPipeline *, FFPlayer *);
+    static void (*destroy)(FFPipenode *);
+
+    static void install(Session &s) {
+        made = freed = 0;
+        open = s.mp->ffplayer->pipeline->func_open_video_decoder;
+        s.mp->ffplayer->pipeline->func_open_video_decoder = counting_open;
+    }
+    static FFPipenode *counting_open(FFPipeline *p, FFPlayer *ffp) {
+        FFPipenode *node = open(p, ffp);
+        if (node) {
+            made++;
+            destroy = node->func_destroy;
+            node->func_destroy = counting_destroy;
+        }
+        return node;
+    }
+    static void counting_destroy(FFPipenode *node) {
+        freed++;
+        if (destroy)
+            destroy(node);
+    }
+};
+std::atomic<int> NodeCounter::made{0};
+std::atomic<int> NodeCounter::freed{0};
+FFPipenode *(*NodeCounter::open)(FFPipeline *, FFPlayer *) = nullptr;
+void (*NodeCounter::destroy)(FFPipenode *) = nullptr;
+
+// Each node goes with its video component: when the stream closes (here at
+// the next prepare) and when the video stream is selected again.
+TEST(PlaybackDecoderNode, LivesAsLongAsItsVideoComponent) {
+    Session s(sync_file());
+    NodeCounter::install(s);
+    ASSERT_TRUE(play_to_end(s));
+    EXPECT_EQ(NodeCounter::made, 1);
+    const size_t first_end = s.records().size();
+    ASSERT_EQ(vyxmp_stop(s.mp), 0);
+
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_RENDERING_START, kPrepareMs, nullptr, first_end));
+    EXPECT_EQ(NodeCounter::made, 2);
+    EXPECT_EQ(NodeCounter::freed, 1);
+
+    ASSERT_EQ(vyxmp_set_stream_selected(s.mp, 0, 1), 0);  // sync.mp4: stream 0 is the video
+    EXPECT_EQ(NodeCounter::made, 3);
+    EXPECT_EQ(NodeCounter::freed, 2);
+
+    s.finish();
+    EXPECT_EQ(NodeCounter::freed, 3);
+    EXPECT_EQ(s.mp->ffplayer->node_vdec, nullptr);
+}
+
+// --- stream choice ----------------------------------------------------------
+
+struct ChoiceCase {
+    const char *name;
+    const char *file;
+    int video_stream;        // index the player plays
+    const char *codec_info;  // the video codec text
+};
+
+void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
+
+class PlaybackStreamChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(PlaybackStreamChoice, PlaysTheChosenVideoStream) {
+    const ChoiceCase &c = GetParam();
+    Session s(morvu::test::fixture(c.file));
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_RENDERING_START, kPrepareMs));
+    char *info = nullptr;
+    ASSERT_EQ(vyxmp_get_video_codec_info(s.mp, &info), 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_STREQ(info, c.codec_info);
+    av_free(info);
+    MediaMeta *meta = vyxmp_get_meta_l(s.mp);
+    vyxmeta_lock(meta);
+    EXPECT_EQ(vyxmeta_get_int64_l(meta, VYXM_KEY_VIDEO_STREAM, -1), c.video_stream);
+    vyxmeta_unlock(meta);
+    s.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlaybackStreamChoice,
+    ::testing::Values(ChoiceCase{"h264", "av.mp4", 0, "avcodec, h264"},
+                      ChoiceCase{"mpeg4", "mpeg4.mp4", 0, "avcodec, mpeg4"},
+                      // MPEG-4 first, H.264 second: the first H.264 stream wins.
+                      ChoiceCase{"mpeg4_then_h264", "two_video.mp4", 1, "avcodec, h264"}),
+    [](const ::testing::TestParamInfo<ChoiceCase> &i) { return std::string(i.param.name); });
+
+// A seek at or past the end goes to 2 ms before it, and the play completes.
+TEST(PlaybackSeekPastEnd, ClampedToJustBeforeTheEnd) {
+    Session s(sync_file());
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_AUDIO_RENDERING_START, kPrepareMs));
+    long duration = vyxmp_get_duration(s.mp);
+    ASSERT_GT(duration, 2000);
+    size_t from = s.records().size();
+    ASSERT_EQ(vyxmp_seek_to(s.mp, duration + 5000), 0);
+    HostMsgRecord done;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_SEEK_COMPLETE, kPrepareMs, &done, from));
+    EXPECT_NEAR(done.arg1, duration - 2, 1);
+    EXPECT_GE(done.arg2, 0) << "seek result";
+    EXPECT_TRUE(s.wait_for(FFP_MSG_COMPLETED, kPlayMs, nullptr, from));
+    EXPECT_EQ(s.index_of(FFP_MSG_ERROR), -1);
+}
+
+// --- private addresses in the logs -------------------------------------------
+
+std::string private_address(const std::string &url) {
+    char *cipher = AES_128_ECB_PKCS5Padding_Encrypt(url.c_str(), zandel_scheme_key());
+    EXPECT_NE(cipher, nullptr);
+    std::string out = std::string("zandel://") + (cipher ? cipher : "");
+    free(cipher);
+    return out;
+}
+
+// Whatever the read thread logs about the input (its format description,
+// an open error) names a private address only in its redacted form.
+struct PrivateLogCase {
+    const char *name;
+    std::string url;  // the deciphered address
+    int end_event;
+};
+
+void PrintTo(const PrivateLogCase &c, std::ostream *os) { *os << c.name; }
+
+class PlaybackPrivateAddress : public ::testing::TestWithParam<PrivateLogCase> {};
+
+TEST_P(PlaybackPrivateAddress, LogsNeverShowTheDecipheredAddress) {
+    const PrivateLogCase &c = GetParam();
+    morvu::test::LogCapture logs;
+    {
+        Session s(private_address(c.url));
+        ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+        ASSERT_TRUE(s.wait_for(c.end_event, kPlayMs));
+        s.finish();
+    }
+    // The deciphered path is long and unique: no part of it beyond the
+    // scheme-free prefix may show.
+    const std::string secret = c.url.substr(c.url.rfind('/') + 1);
+    bool described = false;
+    for (const auto &l : logs.lines()) {
+        EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
+        described |= l.text.find(c.end_event == FFP_MSG_ERROR ? "No such file" : "Input #0") != std::string::npos;
+    }
+    EXPECT_TRUE(described) << "the line that names the input was logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, PlaybackPrivateAddress,
+    ::testing::Values(PrivateLogCase{"played", morvu::test::fixture("sync.mp4"), FFP_MSG_COMPLETED},
+                      PrivateLogCase{"missing", "/nonexistent/uid-4711-passphrase-s3cr3t.mp4", FFP_MSG_ERROR}),
+    [](const ::testing::TestParamInfo<PrivateLogCase> &i) { return std::string(i.param.name); });
 
 // --- audio output format fallback ----------------------------------------
 
