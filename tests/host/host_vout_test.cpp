@@ -158,10 +158,15 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     };
     // An odd geometry, so that chroma rounds up and rows have padding.
     const int w = 37, h = 21;
-    SDL_Vout *vout = SDL_VoutHost_Create(nullptr);
+    HostVoutConfig cfg;
+    SDL_VoutHost_DefaultConfig(&cfg);
+    cfg.checksums = 1;
+    cfg.keep_latest = 1;
+    SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
     ASSERT_NE(vout, nullptr);
     EXPECT_TRUE(SDL_VoutHost_IsObject(vout));
     EXPECT_EQ(vout->overlay_format, SDL_FCC_RV32);
+    EXPECT_EQ(SDL_VoutHost_GetLatest(vout, nullptr), 0u);
 
     std::vector<uint32_t> expected;
     int seed = 0;
@@ -189,6 +194,13 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
         }
         expected.push_back(crc_of(planes));
         EXPECT_EQ(host_vout_overlay_checksum(ov), expected.back());
+        // The kept copy is the picture as displayed, even once the overlay
+        // is written over.
+        memset(ov->pixels[0], 0, size_t(ov->pitches[0]));
+        HostVoutPicture latest;
+        EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &latest), expected.back());
+        EXPECT_EQ(latest.index, int64_t(expected.size() - 1));
+        EXPECT_EQ(latest.checksum, expected.back());
         av_frame_free(&f);
         SDL_VoutFreeYUVOverlay(ov);
     }
@@ -214,6 +226,29 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     // Different pictures, different checksums.
     for (size_t i = 1; i < expected.size(); i++)
         EXPECT_NE(expected[i], expected[i - 1]);
+    SDL_VoutFree(vout);
+}
+
+// Without a test asking for them, displaying computes no checksum, keeps no
+// copy and writes no file: what a display does, and nothing more.
+TEST(HostVout, DefaultOutputDoesNoTestWork)
+{
+    SDL_Vout *vout = SDL_VoutHost_Create(nullptr);
+    ASSERT_NE(vout, nullptr);
+    SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
+    ASSERT_NE(ov, nullptr);
+    AVFrame *f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, 3);
+    ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(ov, f), 0);
+    ASSERT_NE(host_vout_overlay_checksum(ov), 0u);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+    HostVoutPicture pic;
+    ASSERT_EQ(SDL_VoutHost_GetPictures(vout, 0, &pic, 1), 1u);
+    EXPECT_EQ(pic.checksum, 0u);
+    EXPECT_EQ(pic.png_written, 0);
+    EXPECT_EQ(pic.width, 8);
+    EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 0u);
+    av_frame_free(&f);
+    SDL_VoutFreeYUVOverlay(ov);
     SDL_VoutFree(vout);
 }
 
@@ -352,7 +387,10 @@ TEST(HostVout, PngFromYuvOverlays)
 // Display from one thread while another waits on the record.
 TEST(HostVout, WaitDisplayedSeesPicturesFromAnotherThread)
 {
-    SDL_Vout *vout = SDL_VoutHost_Create(nullptr);
+    HostVoutConfig cfg;
+    SDL_VoutHost_DefaultConfig(&cfg);
+    cfg.checksums = 1;
+    SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
     ASSERT_NE(vout, nullptr);
     SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
     ASSERT_NE(ov, nullptr);
