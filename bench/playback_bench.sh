@@ -2,8 +2,9 @@
 # Playback against the floor, side by side on the same machine and file:
 # a plain decode of the file with the same FFmpeg build (the floor: every
 # packet decoded, nothing else), then the player as a display would run it
-# (morvu-play --display: the video output keeps only the latest picture, no
-# PNGs, no WAV, no PCM kept), once with the RV32 overlay and once with the
+# (morvu-play --display: the video output keeps only the latest picture's
+# record; no checksums, PNGs, WAV or kept PCM), once with the RV32 overlay
+# and once with the
 # I420 overlay (what a GLES2 display uploads). For each: CPU seconds per
 # second of media, the ratio to the floor, peak RSS, and for the player
 # prepare -> first picture and prepare -> first audio.

@@ -37,10 +37,8 @@ struct HostVout {
     int64_t next_index = 0;
     int64_t display_count = 0;
     int64_t overlay_count = 0;
-    /* keep_latest: the visible bytes of the latest picture, plane after
-     * plane, and its record (index -1 while nothing is kept). */
-    std::vector<uint8_t> latest;
-    HostVoutPicture latest_info{-1, 0, 0, 0, 0, 0, 0, 0, 0};
+    /* Record of the latest displayed picture (index -1: none yet). */
+    HostVoutPicture latest{-1, 0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 HostVout *impl_of(SDL_Vout *vout)
@@ -132,25 +130,6 @@ bool ffmpeg_layout(const SDL_VoutOverlay *o, AVPixelFormat *fmt, const uint8_t *
     return true;
 }
 
-/* Copies the visible bytes of the overlay's planes into out (resized only
- * when the picture's size changes). */
-void copy_visible(const SDL_VoutOverlay *o, std::vector<uint8_t> *out)
-{
-    size_t size = 0;
-    PlaneSpan span;
-    if (o->pixels && o->pitches)
-        for (int i = 0; i < o->planes && o->pixels[i] && plane_span(o, i, &span); i++)
-            size += size_t(std::min(span.row_bytes, int(o->pitches[i]))) * size_t(span.rows);
-    out->resize(size);
-    uint8_t *dst = out->data();
-    for (int i = 0; size && i < o->planes && o->pixels[i] && plane_span(o, i, &span); i++) {
-        const uint8_t *row = o->pixels[i];
-        size_t bytes = size_t(std::min(span.row_bytes, int(o->pitches[i])));
-        for (int y = 0; y < span.rows; y++, row += o->pitches[i], dst += bytes)
-            memcpy(dst, row, bytes);
-    }
-}
-
 SDL_VoutOverlay *vout_create_overlay(int width, int height, int frame_format, SDL_Vout *vout)
 {
     SDL_VoutOverlay *overlay = SDL_VoutFFmpeg_CreateOverlay(width, height, frame_format, vout);
@@ -185,11 +164,8 @@ int vout_display_overlay(SDL_Vout *vout, SDL_VoutOverlay *overlay)
         pic.png_written = host_vout_write_png(overlay, (h->png_dir + name).c_str()) == 0;
     }
     std::lock_guard<std::mutex> lock(h->mutex);
-    if (h->cfg.keep_latest) {
-        copy_visible(overlay, &h->latest);
-        h->latest_info = pic;
-    }
-    if (!h->cfg.max_records || h->pictures.size() < h->cfg.max_records)
+    h->latest = pic;
+    if (!h->cfg.latest_only && (!h->cfg.max_records || h->pictures.size() < h->cfg.max_records))
         h->pictures.push_back(pic);
     h->display_count++;
     h->displayed.notify_all();
@@ -349,17 +325,16 @@ size_t SDL_VoutHost_GetPictures(SDL_Vout *vout, size_t from, HostVoutPicture *ou
     return n;
 }
 
-uint32_t SDL_VoutHost_GetLatest(SDL_Vout *vout, HostVoutPicture *info)
+int SDL_VoutHost_GetLatest(SDL_Vout *vout, HostVoutPicture *info)
 {
-    if (!SDL_VoutHost_IsObject(vout))
+    if (!SDL_VoutHost_IsObject(vout) || !info)
         return 0;
     HostVout *h = impl_of(vout);
     std::lock_guard<std::mutex> lock(h->mutex);
-    if (h->latest_info.index < 0)
+    if (h->latest.index < 0)
         return 0;
-    if (info)
-        *info = h->latest_info;
-    return uint32_t(crc32(crc32(0L, Z_NULL, 0), h->latest.data(), uInt(h->latest.size())));
+    *info = h->latest;
+    return 1;
 }
 
 int SDL_VoutHost_WaitDisplayed(SDL_Vout *vout, int64_t n, int timeout_ms)

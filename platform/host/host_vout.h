@@ -1,9 +1,9 @@
 /*
  * Video output for Linux hosts: makes the engine's software overlays and
- * records every picture it is asked to display (time, geometry, format).
- * What only tests and the play command need is off unless asked for: a
- * checksum of the pixels, every Nth picture saved as a PNG, and a copy of
- * the latest picture (what a display keeps in its texture).
+ * records every picture it is asked to display (time, geometry, format),
+ * or, like a display, only the latest one. What only tests and the play
+ * command need is off unless asked for: a checksum of the pixels and every
+ * Nth picture saved as a PNG.
  */
 #ifndef MORVU_PLATFORM_HOST_VOUT_H
 #define MORVU_PLATFORM_HOST_VOUT_H
@@ -30,10 +30,9 @@ typedef struct HostVoutConfig {
     /* 1: compute HostVoutPicture.checksum for every displayed picture;
      * 0 (the default) leaves it 0. */
     int checksums;
-    /* 1: copy every displayed picture's visible bytes into a buffer of the
-     * output, replacing the one before, as a display uploads it to its
-     * texture (SDL_VoutHost_GetLatest). */
-    int keep_latest;
+    /* 1: keep no list of records, only the latest picture's record
+     * (SDL_VoutHost_GetLatest), as a display keeps only what it shows. */
+    int latest_only;
 } HostVoutConfig;
 
 typedef struct HostVoutPicture {
@@ -62,11 +61,9 @@ int64_t SDL_VoutHost_GetOverlayCount(SDL_Vout *vout);
 size_t SDL_VoutHost_GetPictures(SDL_Vout *vout, size_t from, HostVoutPicture *out, size_t max);
 /* Waits until at least n pictures were displayed. 1, or 0 on time-out. */
 int SDL_VoutHost_WaitDisplayed(SDL_Vout *vout, int64_t n, int timeout_ms);
-/* With keep_latest: the record of the latest displayed picture into *info
- * (may be null) and the CRC-32 of its kept bytes, which equals
- * host_vout_overlay_checksum of the picture as it was displayed. 0 and
- * *info untouched when nothing is kept. */
-uint32_t SDL_VoutHost_GetLatest(SDL_Vout *vout, HostVoutPicture *info);
+/* Copies the record of the latest displayed picture into *info: 1, or 0
+ * (info untouched) when nothing was displayed yet. */
+int SDL_VoutHost_GetLatest(SDL_Vout *vout, HostVoutPicture *info);
 
 /*
  * CRC-32 (zlib's) of the visible bytes of the overlay's planes, taken in

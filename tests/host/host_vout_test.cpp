@@ -161,12 +161,10 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     HostVoutConfig cfg;
     SDL_VoutHost_DefaultConfig(&cfg);
     cfg.checksums = 1;
-    cfg.keep_latest = 1;
     SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
     ASSERT_NE(vout, nullptr);
     EXPECT_TRUE(SDL_VoutHost_IsObject(vout));
     EXPECT_EQ(vout->overlay_format, SDL_FCC_RV32);
-    EXPECT_EQ(SDL_VoutHost_GetLatest(vout, nullptr), 0u);
 
     std::vector<uint32_t> expected;
     int seed = 0;
@@ -194,13 +192,6 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
         }
         expected.push_back(crc_of(planes));
         EXPECT_EQ(host_vout_overlay_checksum(ov), expected.back());
-        // The kept copy is the picture as displayed, even once the overlay
-        // is written over.
-        memset(ov->pixels[0], 0, size_t(ov->pitches[0]));
-        HostVoutPicture latest;
-        EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &latest), expected.back());
-        EXPECT_EQ(latest.index, int64_t(expected.size() - 1));
-        EXPECT_EQ(latest.checksum, expected.back());
         av_frame_free(&f);
         SDL_VoutFreeYUVOverlay(ov);
     }
@@ -229,27 +220,38 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     SDL_VoutFree(vout);
 }
 
-// Without a test asking for them, displaying computes no checksum, keeps no
-// copy and writes no file: what a display does, and nothing more.
-TEST(HostVout, DefaultOutputDoesNoTestWork)
+// Without a test asking for them, displaying computes no checksum and
+// writes no file; a display-like output keeps only the latest record.
+TEST(HostVout, DefaultAndDisplayLikeOutputsDoNoTestWork)
 {
-    SDL_Vout *vout = SDL_VoutHost_Create(nullptr);
-    ASSERT_NE(vout, nullptr);
-    SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
-    ASSERT_NE(ov, nullptr);
-    AVFrame *f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, 3);
-    ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(ov, f), 0);
-    ASSERT_NE(host_vout_overlay_checksum(ov), 0u);
-    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
-    HostVoutPicture pic;
-    ASSERT_EQ(SDL_VoutHost_GetPictures(vout, 0, &pic, 1), 1u);
-    EXPECT_EQ(pic.checksum, 0u);
-    EXPECT_EQ(pic.png_written, 0);
-    EXPECT_EQ(pic.width, 8);
-    EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 0u);
-    av_frame_free(&f);
-    SDL_VoutFreeYUVOverlay(ov);
-    SDL_VoutFree(vout);
+    for (int latest_only : {0, 1}) {
+        SCOPED_TRACE(latest_only);
+        HostVoutConfig cfg;
+        SDL_VoutHost_DefaultConfig(&cfg);
+        cfg.latest_only = latest_only;
+        SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
+        ASSERT_NE(vout, nullptr);
+        SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
+        ASSERT_NE(ov, nullptr);
+        AVFrame *f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, 3);
+        ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(ov, f), 0);
+        ASSERT_NE(host_vout_overlay_checksum(ov), 0u);
+        HostVoutPicture pic;
+        EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+        EXPECT_EQ(SDL_VoutHost_GetDisplayCount(vout), 3);
+        HostVoutPicture pics[3];
+        EXPECT_EQ(SDL_VoutHost_GetPictures(vout, 0, pics, 3), latest_only ? 0u : 3u);
+        ASSERT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 1);
+        EXPECT_EQ(pic.index, 2);
+        EXPECT_EQ(pic.width, 8);
+        EXPECT_EQ(pic.checksum, 0u);
+        EXPECT_EQ(pic.png_written, 0);
+        av_frame_free(&f);
+        SDL_VoutFreeYUVOverlay(ov);
+        SDL_VoutFree(vout);
+    }
 }
 
 // The checksum covers the visible bytes only: padding at the end of rows

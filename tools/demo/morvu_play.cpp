@@ -1,9 +1,10 @@
 // morvu-play: plays a media source through the player library on the
 // Linux host pipeline, shows progress, and reports what happened.
-//   morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display]
+//   morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display] [--threads N]
 // --display plays as a display would, for measuring the engine: the video
-// output keeps only the latest picture, and nothing goes to the output
-// folder (no PNGs, no WAV).
+// output keeps only the latest picture's record, computes no checksums, and
+// nothing goes to the output folder (no PNGs, no WAV, no PCM kept).
+// --threads sets the decoders' thread count (the engine's default: auto).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -56,7 +57,7 @@ const char *event_name(int what)
 
 void usage()
 {
-    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display]\n");
+    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display] [--threads N]\n");
 }
 
 }  // namespace
@@ -68,6 +69,7 @@ int main(int argc, char **argv)
     double max_seconds = 600;
     const char *overlay = "rv32";
     bool display = false;
+    const char *threads = nullptr;  // decoder threads; the engine's default when unset
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--out") && i + 1 < argc)
             out = argv[++i];
@@ -75,6 +77,8 @@ int main(int argc, char **argv)
             overlay = argv[++i];
         else if (!strcmp(argv[i], "--display"))
             display = true;
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = argv[++i];
         else if (!strcmp(argv[i], "--seconds") && i + 1 < argc)
             max_seconds = atof(argv[++i]);
         else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
@@ -114,7 +118,7 @@ int main(int argc, char **argv)
     SDL_VoutHost_DefaultConfig(&vcfg);
     vcfg.png_dir = display ? nullptr : png_dir.c_str();
     vcfg.png_every = 25;
-    vcfg.keep_latest = display;
+    vcfg.latest_only = display;
     SDL_Vout *vout = SDL_VoutHost_Create(&vcfg);
     ffp->vout = vout;
     HostAoutConfig acfg;
@@ -125,6 +129,8 @@ int main(int argc, char **argv)
     ffp->pipeline = ffpipeline_create_host(&acfg);
     vyxmp_set_option_int(mp, 4, "framedrop", 1);
     vyxmp_set_option(mp, 4, "overlay-format", (std::string("fcc-") + overlay).c_str());
+    if (threads)
+        vyxmp_set_option(mp, 2, "threads", threads);
 
     auto start = std::chrono::steady_clock::now();
     auto since_start_ms = [&] {
