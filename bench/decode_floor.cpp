@@ -57,6 +57,7 @@ int main(int argc, char **argv)
             avcodec_free_context(&c);
         }
     printf("frames %ld\n", frames);
+    printf("duration %.3f s\n", fc->duration > 0 ? fc->duration / double(AV_TIME_BASE) : 0.0);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avformat_close_input(&fc);

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Playback against the floor, side by side on the same machine and file:
-# the player (prepare -> first picture, prepare -> first audio, CPU seconds
-# per second of playback, peak RSS) and a plain decode of the same file
-# with the same FFmpeg build (CPU seconds to decode it all). Prints the
-# ratios.
+# a plain decode of the file with the same FFmpeg build (the floor: every
+# packet decoded, nothing else), then the player as a display would run it
+# (morvu-play --display: the video output keeps only the latest picture's
+# record; no checksums, PNGs, WAV or kept PCM), once with the RV32 overlay
+# and once with the
+# I420 overlay (what a GLES2 display uploads). For each: CPU seconds per
+# second of media, the ratio to the floor, peak RSS, and for the player
+# prepare -> first picture and prepare -> first audio.
 #   bench/playback_bench.sh [FILE]   (default: a generated 20 s 720p clip)
+# Targets: RV32 <= 1.30 x floor, I420 <= 1.15 x floor, first picture of a
+# local file <= 100 ms. The load average is printed: other work on the
+# machine moves the figures.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
 cd "$here"
 cmake --preset default >/dev/null
-cmake --build --preset default --target morvu-play decode-floor fixtures >/dev/null
+cmake --build --preset default --target morvu-play decode-floor >/dev/null
 build="$here/build/default"
 
 file=${1:-}
@@ -26,22 +33,46 @@ if [ -z "$file" ]; then
   fi
 fi
 
-measure() {  # prints "user sys maxrss_kb wall" of the command
-  /usr/bin/time -o /tmp/morvu-bench.time -f '%U %S %M %e' "$@" >/tmp/morvu-bench.out 2>/dev/null || true
-  tail -1 /tmp/morvu-bench.time
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+measure() {  # NAME COMMAND...: "user sys maxrss_kb wall" into $tmp/NAME.time, output into $tmp/NAME.out
+  local name=$1; shift
+  /usr/bin/time -o "$tmp/$name.time" -f '%U %S %M %e' "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || {
+    echo "bench: $name failed:" >&2; tail -5 "$tmp/$name.err" >&2; exit 1; }
 }
 
-read -r fu fs frss fwall < <(measure "$build/bench/decode-floor" "$file")
-read -r pu ps prss pwall < <(measure "$build/morvu-play" "$file" --out "$build/bench/play-out")
-first_pic=$(grep -o 'first picture: [0-9.-]* ms' /tmp/morvu-bench.out | grep -o '[0-9.-]*' | head -1)
-first_aud=$(grep -o 'first audio: [0-9.-]* ms' /tmp/morvu-bench.out | grep -o '[0-9.-]*' | head -1)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+measure floor "$build/bench/decode-floor" "$file"
+measure rv32 "$build/morvu-play" "$file" --display --overlay rv32
+measure i420 "$build/morvu-play" "$file" --display --overlay i420
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+duration=$(awk '/^duration/ {print $2}' "$tmp/floor.out")
 
-awk -v fu="$fu" -v fs="$fs" -v frss="$frss" -v pu="$pu" -v ps="$ps" -v prss="$prss" -v pwall="$pwall" \
-    -v fpic="$first_pic" -v faud="$first_aud" -v file="$file" 'BEGIN {
-  fcpu = fu + fs; pcpu = pu + ps;
-  printf "file: %s\n", file;
-  printf "decode floor: %.2f CPU s, peak RSS %d MiB\n", fcpu, frss / 1024;
-  printf "player: %.2f CPU s over %.2f s of playback (%.3f CPU s per s), peak RSS %d MiB\n", pcpu, pwall, pcpu / pwall, prss / 1024;
-  printf "prepare -> first picture %s ms, prepare -> first audio %s ms\n", fpic, faud;
-  printf "ratio player/floor CPU: %.2f, RSS: %.2f\n", (fcpu > 0 ? pcpu / fcpu : 0), (frss > 0 ? prss / frss : 0);
-}'
+row() {  # NAME LABEL
+  local first_pic=- first_aud=-
+  if [ "$1" != floor ]; then
+    first_pic=$(sed -n 's/.*first picture: \([0-9.-]*\) ms.*/\1/p' "$tmp/$1.out" | head -1)
+    first_aud=$(sed -n 's/.*first audio: \([0-9.-]*\) ms.*/\1/p' "$tmp/$1.out" | head -1)
+  fi
+  read -r u s rss wall <"$tmp/$1.time"
+  read -r fu fs _ _ <"$tmp/floor.time"
+  awk -v label="$2" -v u="$u" -v s="$s" -v rss="$rss" -v wall="$wall" -v fu="$fu" -v fs="$fs" \
+      -v dur="$duration" -v fp="$first_pic" -v fa="$first_aud" 'BEGIN {
+    cpu = u + s; fcpu = fu + fs;
+    printf "%-14s %8.2f %9.3f %8.2fx %8d %8.2f %10s %10s\n", label, cpu, cpu / dur,
+           (fcpu > 0 ? cpu / fcpu : 0), rss / 1024, wall, fp, fa;
+  }'
+}
+
+echo "file: $file ($duration s)"
+echo "load average before: $load_before, after: $load_after ($(nproc) cores)"
+printf "%-14s %8s %9s %9s %8s %8s %10s %10s\n" "" "CPU s" "CPU s/s" "x floor" "RSS MiB" "wall s" \
+  "1st pic ms" "1st aud ms"
+row floor "decode floor"
+row rv32 "player RV32"
+row i420 "player I420"
+echo "targets: RV32 <= 1.30x floor, I420 <= 1.15x floor, first picture <= 100 ms after prepare"
+for n in rv32 i420; do
+  grep -E '^pictures shown' "$tmp/$n.out" | sed "s/^/$n: /"
+done

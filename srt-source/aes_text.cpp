@@ -44,6 +44,66 @@ const uint8_t *key_bytes(const char *key) {
     return reinterpret_cast<const uint8_t *>(key);
 }
 
+// Key and chaining value the CBC routines continue with when the caller
+// passes none; one set per thread.
+struct CbcState {
+    uint8_t key[kBlock] = {};
+    uint8_t iv[kBlock] = {};
+    bool has_key = false;
+};
+thread_local CbcState t_cbc;
+
+// Takes the caller's key and IV into this thread's state (null keeps what
+// the state holds). False when the thread has no key at all.
+bool cbc_begin(const uint8_t *key, const uint8_t *iv) {
+    if (key) {
+        memcpy(t_cbc.key, key, kBlock);
+        t_cbc.has_key = true;
+    }
+    if (iv)
+        memcpy(t_cbc.iv, iv, kBlock);
+    return t_cbc.has_key;
+}
+
+// Runs the CBC routines: whole blocks chained through t_cbc.iv, a final
+// partial block zero-padded and run by itself.
+void cbc_run(bool encrypt, uint8_t *output, uint8_t *input, uint32_t length, const uint8_t *key,
+             const uint8_t *iv) {
+    if (!output || (!input && length))
+        return;
+    const size_t whole = length / kBlock * kBlock, tail = length % kBlock;
+    const size_t total = whole + (tail ? kBlock : 0);
+    if (!cbc_begin(key, iv)) {
+        memset(output, 0, total);
+        return;
+    }
+    bool ok = true;
+    for (size_t off = 0; ok && off < whole; off += kBlock) {
+        uint8_t *in = input + off, *out = output + off;
+        if (encrypt) {
+            for (size_t i = 0; i < kBlock; i++)
+                in[i] ^= t_cbc.iv[i];
+            ok = ecb_run(true, t_cbc.key, in, kBlock, out);
+            memcpy(t_cbc.iv, out, kBlock);
+        } else {
+            uint8_t next[kBlock];
+            memcpy(next, in, kBlock);  // in and out may be the same buffer
+            ok = ecb_run(false, t_cbc.key, in, kBlock, out);
+            for (size_t i = 0; i < kBlock; i++)
+                out[i] ^= t_cbc.iv[i];
+            memcpy(t_cbc.iv, next, kBlock);
+        }
+    }
+    if (ok && tail) {
+        uint8_t block[kBlock] = {};
+        memcpy(block, input + whole, tail);
+        ok = ecb_run(encrypt, t_cbc.key, block, kBlock, output + whole);
+        OPENSSL_cleanse(block, sizeof(block));
+    }
+    if (!ok)
+        memset(output, 0, total);
+}
+
 int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -143,6 +203,16 @@ int AES128_ECB_decrypt(const uint8_t *input, const uint8_t *key, uint8_t *output
         return -1;
     }
     return 0;
+}
+
+void AES128_CBC_encrypt_buffer(uint8_t *output, uint8_t *input, uint32_t length, const uint8_t *key,
+                               const uint8_t *iv) {
+    cbc_run(true, output, input, length, key, iv);
+}
+
+void AES128_CBC_decrypt_buffer(uint8_t *output, uint8_t *input, uint32_t length, const uint8_t *key,
+                               const uint8_t *iv) {
+    cbc_run(false, output, input, length, key, iv);
 }
 
 char *AES_128_ECB_PKCS5Padding_Encrypt(const char *text, const char *key) {

@@ -55,6 +55,29 @@ unsigned char *base64_decode(const char *text, size_t length, size_t *out_size);
 int AES128_ECB_encrypt(const uint8_t *input, const uint8_t *key, uint8_t *output);
 int AES128_ECB_decrypt(const uint8_t *input, const uint8_t *key, uint8_t *output);
 
+/*
+ * AES-128-CBC over length bytes of input into output, which must hold the
+ * length rounded up to whole 16-byte blocks. Nothing in the player calls
+ * these; they are kept for native code that expects them.
+ *
+ * A null key continues with the key of the previous call on the same
+ * thread, a null iv with the chaining value that call ended with (a zero
+ * IV when the thread has none yet); the state is per thread, so calls on
+ * different threads never mix. Without any key on the thread the output
+ * is zeroed.
+ *
+ * Encrypt: each whole block of the input is XORed with the chaining value
+ * in place (the caller's input buffer changes), encrypted into output and
+ * becomes the next chaining value. Decrypt: each whole block is decrypted
+ * into output and XORed with the chaining value; the input block becomes
+ * the next one. Either way a final partial block is copied, zero-padded to
+ * 16 bytes and run through the cipher by itself, without chaining.
+ */
+void AES128_CBC_encrypt_buffer(uint8_t *output, uint8_t *input, uint32_t length, const uint8_t *key,
+                               const uint8_t *iv);
+void AES128_CBC_decrypt_buffer(uint8_t *output, uint8_t *input, uint32_t length, const uint8_t *key,
+                               const uint8_t *iv);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,10 +54,23 @@ if [ "$need_update" = 1 ] || [ ! -f "$stamp" ] || [ ${#missing[@]} -gt 0 ]; then
   mkdir -p "$CACHE"; touch "$stamp"
 fi
 
+# Prints the packages among those an install of "$@" would bring in that
+# look like an SRT protocol library or tool: "srt" as a part of the package
+# name (not "srtp"), or "Secure Reliable Transport" in the description.
+srt_packages() {
+  local names
+  names=$($SUDO apt-get install -s -y --no-install-recommends "$@" | awk '$1 == "Inst" {print $2}')
+  [ -n "$names" ] || return 0
+  printf '%s\n' $names | grep -i -E '(^|[^a-z])(lib)?srt([^a-z]|$)' || true
+  apt-cache show $names 2>/dev/null |
+    awk 'tolower($0) ~ /secure reliable transport/ && pkg != "" {print pkg; pkg = ""} /^Package:/ {pkg = $2}' || true
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   # Refuse anything that would bring in an SRT library.
-  if $SUDO apt-get install -s -y --no-install-recommends "${missing[@]}" | grep -E '^Inst ' | grep -i -E 'libsrt|srt-tools'; then
-    die "an install would pull in an SRT library; refusing"
+  srt=$(srt_packages "${missing[@]}" | sort -u)
+  if [ -n "$srt" ]; then
+    die "an install would pull in an SRT library ($(echo $srt)); refusing"
   fi
   log "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -37,6 +37,8 @@ struct HostVout {
     int64_t next_index = 0;
     int64_t display_count = 0;
     int64_t overlay_count = 0;
+    /* Record of the latest displayed picture (index -1: none yet). */
+    HostVoutPicture latest{-1, 0, 0, 0, 0, 0, 0, 0, 0};
 };
 
 HostVout *impl_of(SDL_Vout *vout)
@@ -150,7 +152,8 @@ int vout_display_overlay(SDL_Vout *vout, SDL_VoutOverlay *overlay)
     pic.format = overlay->format;
     pic.sar_num = overlay->sar_num;
     pic.sar_den = overlay->sar_den;
-    pic.checksum = host_vout_overlay_checksum(overlay);
+    if (h->cfg.checksums)
+        pic.checksum = host_vout_overlay_checksum(overlay);
     {
         std::lock_guard<std::mutex> lock(h->mutex);
         pic.index = h->next_index++;
@@ -161,7 +164,8 @@ int vout_display_overlay(SDL_Vout *vout, SDL_VoutOverlay *overlay)
         pic.png_written = host_vout_write_png(overlay, (h->png_dir + name).c_str()) == 0;
     }
     std::lock_guard<std::mutex> lock(h->mutex);
-    if (!h->cfg.max_records || h->pictures.size() < h->cfg.max_records)
+    h->latest = pic;
+    if (!h->cfg.latest_only && (!h->cfg.max_records || h->pictures.size() < h->cfg.max_records))
         h->pictures.push_back(pic);
     h->display_count++;
     h->displayed.notify_all();
@@ -319,6 +323,18 @@ size_t SDL_VoutHost_GetPictures(SDL_Vout *vout, size_t from, HostVoutPicture *ou
     size_t n = std::min(max, h->pictures.size() - from);
     std::copy(h->pictures.begin() + long(from), h->pictures.begin() + long(from + n), out);
     return n;
+}
+
+int SDL_VoutHost_GetLatest(SDL_Vout *vout, HostVoutPicture *info)
+{
+    if (!SDL_VoutHost_IsObject(vout) || !info)
+        return 0;
+    HostVout *h = impl_of(vout);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->latest.index < 0)
+        return 0;
+    *info = h->latest;
+    return 1;
 }
 
 int SDL_VoutHost_WaitDisplayed(SDL_Vout *vout, int64_t n, int timeout_ms)

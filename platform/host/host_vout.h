@@ -1,7 +1,9 @@
 /*
  * Video output for Linux hosts: makes the engine's software overlays and
- * records every picture it is asked to display (time, geometry, format and
- * a checksum of the pixels), optionally saving every Nth one as a PNG.
+ * records every picture it is asked to display (time, geometry, format),
+ * or, like a display, only the latest one. What only tests and the play
+ * command need is off unless asked for: a checksum of the pixels and every
+ * Nth picture saved as a PNG.
  */
 #ifndef MORVU_PLATFORM_HOST_VOUT_H
 #define MORVU_PLATFORM_HOST_VOUT_H
@@ -25,6 +27,12 @@ typedef struct HostVoutConfig {
     int png_every;
     /* Records kept (the first ones); 0: no limit. */
     size_t max_records;
+    /* 1: compute HostVoutPicture.checksum for every displayed picture;
+     * 0 (the default) leaves it 0. */
+    int checksums;
+    /* 1: keep no list of records, only the latest picture's record
+     * (SDL_VoutHost_GetLatest), as a display keeps only what it shows. */
+    int latest_only;
 } HostVoutConfig;
 
 typedef struct HostVoutPicture {
@@ -35,7 +43,7 @@ typedef struct HostVoutPicture {
     uint32_t format;    /* overlay four-character code */
     int sar_num;
     int sar_den;
-    uint32_t checksum;  /* host_vout_overlay_checksum */
+    uint32_t checksum;  /* host_vout_overlay_checksum; 0 without checksums */
     int png_written;    /* 1 when this picture was saved */
 } HostVoutPicture;
 
@@ -53,6 +61,9 @@ int64_t SDL_VoutHost_GetOverlayCount(SDL_Vout *vout);
 size_t SDL_VoutHost_GetPictures(SDL_Vout *vout, size_t from, HostVoutPicture *out, size_t max);
 /* Waits until at least n pictures were displayed. 1, or 0 on time-out. */
 int SDL_VoutHost_WaitDisplayed(SDL_Vout *vout, int64_t n, int timeout_ms);
+/* Copies the record of the latest displayed picture into *info: 1, or 0
+ * (info untouched) when nothing was displayed yet. */
+int SDL_VoutHost_GetLatest(SDL_Vout *vout, HostVoutPicture *info);
 
 /*
  * CRC-32 (zlib's) of the visible bytes of the overlay's planes, taken in

@@ -158,7 +158,10 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     };
     // An odd geometry, so that chroma rounds up and rows have padding.
     const int w = 37, h = 21;
-    SDL_Vout *vout = SDL_VoutHost_Create(nullptr);
+    HostVoutConfig cfg;
+    SDL_VoutHost_DefaultConfig(&cfg);
+    cfg.checksums = 1;
+    SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
     ASSERT_NE(vout, nullptr);
     EXPECT_TRUE(SDL_VoutHost_IsObject(vout));
     EXPECT_EQ(vout->overlay_format, SDL_FCC_RV32);
@@ -215,6 +218,40 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     for (size_t i = 1; i < expected.size(); i++)
         EXPECT_NE(expected[i], expected[i - 1]);
     SDL_VoutFree(vout);
+}
+
+// Without a test asking for them, displaying computes no checksum and
+// writes no file; a display-like output keeps only the latest record.
+TEST(HostVout, DefaultAndDisplayLikeOutputsDoNoTestWork)
+{
+    for (int latest_only : {0, 1}) {
+        SCOPED_TRACE(latest_only);
+        HostVoutConfig cfg;
+        SDL_VoutHost_DefaultConfig(&cfg);
+        cfg.latest_only = latest_only;
+        SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
+        ASSERT_NE(vout, nullptr);
+        SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
+        ASSERT_NE(ov, nullptr);
+        AVFrame *f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, 3);
+        ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(ov, f), 0);
+        ASSERT_NE(host_vout_overlay_checksum(ov), 0u);
+        HostVoutPicture pic;
+        EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 0);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+        EXPECT_EQ(SDL_VoutHost_GetDisplayCount(vout), 3);
+        HostVoutPicture pics[3];
+        EXPECT_EQ(SDL_VoutHost_GetPictures(vout, 0, pics, 3), latest_only ? 0u : 3u);
+        ASSERT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 1);
+        EXPECT_EQ(pic.index, 2);
+        EXPECT_EQ(pic.width, 8);
+        EXPECT_EQ(pic.checksum, 0u);
+        EXPECT_EQ(pic.png_written, 0);
+        av_frame_free(&f);
+        SDL_VoutFreeYUVOverlay(ov);
+        SDL_VoutFree(vout);
+    }
 }
 
 // The checksum covers the visible bytes only: padding at the end of rows
@@ -352,7 +389,10 @@ TEST(HostVout, PngFromYuvOverlays)
 // Display from one thread while another waits on the record.
 TEST(HostVout, WaitDisplayedSeesPicturesFromAnotherThread)
 {
-    SDL_Vout *vout = SDL_VoutHost_Create(nullptr);
+    HostVoutConfig cfg;
+    SDL_VoutHost_DefaultConfig(&cfg);
+    cfg.checksums = 1;
+    SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
     ASSERT_NE(vout, nullptr);
     SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
     ASSERT_NE(ov, nullptr);

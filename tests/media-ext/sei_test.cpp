@@ -93,11 +93,12 @@ struct Decoded {
     std::vector<size_t> next_picture;
 };
 
-Decoded decode(const std::vector<Input> &inputs) {
+Decoded decode_with(const std::vector<Input> &inputs, int threads) {
     Decoded run;
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
+    ctx->thread_count = threads;
+    ctx->thread_type = FF_THREAD_FRAME;
     EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
     AVFrame *frame = av_frame_alloc();
     AVPacket *pkt = av_packet_alloc();
@@ -131,6 +132,22 @@ Decoded decode(const std::vector<Input> &inputs) {
     av_packet_free(&pkt);
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
+    return run;
+}
+
+// Decodes with `threads` frame threads. Frame threads give out the same
+// pictures in the same order as one thread, only some packets later, so
+// next_picture is taken from a decode with one thread: the picture that
+// the decoder gives out for each input, whatever the thread count.
+Decoded decode(const std::vector<Input> &inputs, int threads = 1) {
+    Decoded run = decode_with(inputs, threads);
+    if (threads != 1) {
+        Decoded one = decode_with(inputs, 1);
+        EXPECT_EQ(run.pictures.size(), one.pictures.size());
+        for (size_t i = 0; i < std::min(run.pictures.size(), one.pictures.size()); i++)
+            EXPECT_EQ(run.pictures[i].pts, one.pictures[i].pts) << "picture " << i;
+        run.next_picture = one.next_picture;
+    }
     return run;
 }
 
@@ -173,18 +190,21 @@ std::vector<std::pair<size_t, std::string>> texts(const Decoded &run) {
     return out;
 }
 
-class SenderText : public ::testing::Test {
+// Each case runs with one decoding thread and with several frame threads:
+// the text stays with the picture the decoder gives out after it, whichever
+// thread parsed it.
+class SenderText : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         ASSERT_GT(ts_video().size(), kAt + 5) << "fixture av.ts missing";
-        baseline_ = decode(ts_video());
+        baseline_ = decode(ts_video(), GetParam());
         ASSERT_EQ(baseline_.pictures.size(), ts_video().size());
         ASSERT_TRUE(texts(baseline_).empty());
     }
     Decoded baseline_;
 };
 
-TEST_F(SenderText, MessageGoesToTheNextOutputPictureOnly) {
+TEST_P(SenderText, MessageGoesToTheNextOutputPictureOnly) {
     const std::string time16 = "1700000000123456";
     const std::string long600 = [] {
         std::string s;
@@ -217,7 +237,7 @@ TEST_F(SenderText, MessageGoesToTheNextOutputPictureOnly) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Decoded run = decode(with_sei_at(kAt, c.nal));
+        Decoded run = decode(with_sei_at(kAt, c.nal), GetParam());
         ASSERT_EQ(run.pictures.size(), baseline_.pictures.size());
         auto got = texts(run);
         if (c.text) {
@@ -230,11 +250,11 @@ TEST_F(SenderText, MessageGoesToTheNextOutputPictureOnly) {
     }
 }
 
-TEST_F(SenderText, ShorterTextAfterLongerLeavesNoTail) {
+TEST_P(SenderText, ShorterTextAfterLongerLeavesNoTail) {
     auto inputs = ts_video();
     inputs[kAt].data = cat(sei_nal({type243("a rather long first sender text")}), inputs[kAt].data);
     inputs[kAt + 2].data = cat(sei_nal({tagged("short")}), inputs[kAt + 2].data);
-    Decoded run = decode(inputs);
+    Decoded run = decode(inputs, GetParam());
     auto got = texts(run);
     ASSERT_EQ(got.size(), 2u);
     ASSERT_LT(run.next_picture[kAt], run.next_picture[kAt + 2]);
@@ -242,7 +262,7 @@ TEST_F(SenderText, ShorterTextAfterLongerLeavesNoTail) {
     EXPECT_EQ(got[1], std::make_pair(run.next_picture[kAt + 2], std::string("short")));
 }
 
-TEST_F(SenderText, RecoveryPointAfterTaggedMessageIsParsed) {
+TEST_P(SenderText, RecoveryPointAfterTaggedMessageIsParsed) {
     // A picture that is not a key frame, and has another picture output
     // after it.
     size_t at = kAt;
@@ -258,7 +278,7 @@ TEST_F(SenderText, RecoveryPointAfterTaggedMessageIsParsed) {
     ASSERT_NE(picture_of(baseline_), nullptr);
     ASSERT_FALSE(picture_of(baseline_)->key);
 
-    Decoded run = decode(with_sei_at(at, sei_nal({tagged("with recovery"), recovery_point()})));
+    Decoded run = decode(with_sei_at(at, sei_nal({tagged("with recovery"), recovery_point()})), GetParam());
     ASSERT_NE(picture_of(run), nullptr);
     EXPECT_TRUE(picture_of(run)->key);  // recovery_frame_cnt 0 marks it
     auto got = texts(run);
@@ -266,11 +286,11 @@ TEST_F(SenderText, RecoveryPointAfterTaggedMessageIsParsed) {
     EXPECT_EQ(got[0], std::make_pair(run.next_picture[at], std::string("with recovery")));
 }
 
-TEST_F(SenderText, TextWithoutPictureWaitsForTheNextOne) {
+TEST_P(SenderText, TextWithoutPictureWaitsForTheNextOne) {
     // An access unit of only an SEI NAL unit: no picture, the text waits.
     auto inputs = ts_video();
     inputs.insert(inputs.begin() + kAt, Input{sei_nal({type243("alone")})});
-    Decoded run = decode(inputs);
+    Decoded run = decode(inputs, GetParam());
     auto got = texts(run);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], std::make_pair(run.next_picture[kAt + 1], std::string("alone")));
@@ -279,7 +299,7 @@ TEST_F(SenderText, TextWithoutPictureWaitsForTheNextOne) {
 // Each SEI NAL unit is an access unit of its own that ends exactly at the
 // end of the packet data; the padding behind it holds 'X' bytes, which
 // would show up in a text read past the NAL unit.
-TEST_F(SenderText, OversizedAndTruncatedMessagesAreRejected) {
+TEST_P(SenderText, OversizedAndTruncatedMessagesAreRejected) {
     const std::string ten = "0123456789";
     struct Case {
         const char *name;
@@ -303,7 +323,7 @@ TEST_F(SenderText, OversizedAndTruncatedMessagesAreRejected) {
         Input sei{c.nal};
         sei.fill_padding = true;
         inputs.insert(inputs.begin() + kAt, sei);
-        Decoded run = decode(inputs);
+        Decoded run = decode(inputs, GetParam());
         EXPECT_EQ(run.pictures.size(), baseline_.pictures.size());
         EXPECT_TRUE(texts(run).empty());
     }
@@ -312,7 +332,7 @@ TEST_F(SenderText, OversizedAndTruncatedMessagesAreRejected) {
     Input sei{sei_nal({sei_message(243, bytes(ten))})};
     sei.fill_padding = true;
     inputs.insert(inputs.begin() + kAt, sei);
-    auto got = texts(decode(inputs));
+    auto got = texts(decode(inputs, GetParam()));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].second, ten);
 }
@@ -355,14 +375,22 @@ TEST(SenderTextFixture, MetadataFilterMessagesReachTheNextPictures) {
     ASSERT_EQ(units.size(), 75u);
     ASSERT_EQ(tagged_units.size(), 3u);  // the key frames at 0 s, 1 s and 2 s
 
-    Decoded run = decode(units);
-    ASSERT_EQ(run.pictures.size(), units.size());
-    auto got = texts(run);
-    ASSERT_EQ(got.size(), tagged_units.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_EQ(got[i].first, run.next_picture[tagged_units[i]]);
-        EXPECT_EQ(got[i].second, "1600000000000123");
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        Decoded run = decode(units, threads);
+        ASSERT_EQ(run.pictures.size(), units.size());
+        auto got = texts(run);
+        ASSERT_EQ(got.size(), tagged_units.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].first, run.next_picture[tagged_units[i]]);
+            EXPECT_EQ(got[i].second, "1600000000000123");
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, SenderText, ::testing::Values(1, 2, 3, 8),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::to_string(info.param) + "_threads";
+                         });
 
 }  // namespace

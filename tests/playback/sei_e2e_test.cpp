@@ -28,7 +28,15 @@ int record_inject(void *, int what, void *data, size_t size)
     return 0;
 }
 
-TEST(SeiPlayback, SenderTextReachesTheHostForTheTaggedPictures) {
+// Played with one decoding thread and with frame threads: the text stays
+// with its picture whichever decoding thread parsed it.
+class SeiPlayback : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(SeiPlayback, SenderTextReachesTheHostForTheTaggedPictures) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_texts.clear();
+    }
     vyxmp_global_init();
     vyxmp_global_set_inject_callback(record_inject);
     HostMsgLog *log = host_msg_log_create();
@@ -41,8 +49,7 @@ TEST(SeiPlayback, SenderTextReachesTheHostForTheTaggedPictures) {
     ffp->vout = vout;
     ffp->pipeline = ffpipeline_create_host(nullptr);
     vyxmp_set_inject_opaque(mp, mp);
-    // One decoding thread, so that each text stays with its own picture.
-    vyxmp_set_option(mp, 2, "threads", "1");
+    vyxmp_set_option(mp, 2, "threads", GetParam());
 
     ASSERT_EQ(vyxmp_set_data_source(mp, morvu::test::fixture("sei.ts").c_str()), 0);
     ASSERT_EQ(vyxmp_prepare_async(mp), 0);
@@ -66,5 +73,10 @@ TEST(SeiPlayback, SenderTextReachesTheHostForTheTaggedPictures) {
     for (const auto &t : g_texts)
         EXPECT_EQ(t, "1600000000000123");
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, SeiPlayback, ::testing::Values("1", "2", "4", "auto"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) + "_threads";
+                         });
 
 }  // namespace

@@ -56,6 +56,7 @@ public:
         FFPlayer *ffp = mp->ffplayer;
         HostVoutConfig vcfg;
         SDL_VoutHost_DefaultConfig(&vcfg);
+        vcfg.checksums = 1;
         vout = SDL_VoutHost_Create(&vcfg);
         host_display_ = vout->display_overlay;
         ffp_ = ffp;

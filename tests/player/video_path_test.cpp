@@ -90,7 +90,10 @@ struct VideoPathTest : testing::Test {
         message_queue_start(&ffp->msg_queue);
         ffp->packet_buffering = 0;
         ffp->overlay_format = SDL_FCC_I420;
-        ffp->vout = SDL_VoutHost_Create(nullptr);
+        HostVoutConfig vcfg;
+        SDL_VoutHost_DefaultConfig(&vcfg);
+        vcfg.checksums = 1;
+        ffp->vout = SDL_VoutHost_Create(&vcfg);
         ASSERT_NE(ffp->vout, nullptr);
         log.is = is;
         log.display = ffp->vout->display_overlay;

@@ -40,6 +40,11 @@ std::string zandel(const std::string &plain) {
     return "zandel://" + encrypt(plain, zandel_scheme_key());
 }
 
+std::vector<uint8_t> cat_bytes(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::string hex(const uint8_t *b, size_t n) {
     static const char d[] = "0123456789abcdef";
     std::string s;
@@ -107,6 +112,82 @@ TEST(AesText, EncryptAndDecryptMatchOpensslVectors) {
         Owned plain(AES_128_ECB_PKCS5Padding_Decrypt(c.base64, kTestKey));
         EXPECT_EQ(plain.str(), c.text);
     }
+}
+
+// CBC buffers against the openssl command line (key as above):
+//   printf '%s' TEXT | openssl enc -aes-128-cbc -K 6d6f...3638 -iv IV -nopad | xxd -p
+// and, for a final partial block (zero-padded, run by itself):
+//   printf 'abcde\0...' | openssl enc [-d] -aes-128-ecb -K 6d6f...3638 -nopad | xxd -p
+TEST(AesCbc, BuffersMatchOpensslVectors) {
+    const std::string text = "srt://127.0.0.1:9000?streamid=live/a&latency=200";  // 48 bytes
+    const std::string cipher_hex =
+        "4ba379d19c0351c52833b092c05dbb3cbc3347b455908611acc454e7e8e79eca"
+        "6b8f61776d643c0744229fedd8e0b868";
+    const std::string tail_enc_hex = "848f45dcdca1c53ef6bfaa32944d31c6";  // "abcde" + 11 zeros
+    const std::string tail_dec_hex = "186a7105928e369b76dc734cf842e233";
+    const uint8_t iv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto *key = reinterpret_cast<const uint8_t *>(kTestKey);
+    auto bytes_of = [](const std::string &t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    auto from_hex = [](const std::string &h) {
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+            b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+        return b;
+    };
+    struct Case {
+        const char *name;
+        bool encrypt;
+        std::vector<uint8_t> input;
+        std::string expected_hex;
+    } cases[] = {
+        {"encrypt whole blocks", true, bytes_of(text), cipher_hex},
+        {"decrypt whole blocks", false, from_hex(cipher_hex), hex(bytes_of(text).data(), 48)},
+        {"encrypt with a partial last block", true, bytes_of(text + "abcde"), cipher_hex + tail_enc_hex},
+        {"decrypt with a partial last block", false, cat_bytes(from_hex(cipher_hex), bytes_of("abcde")),
+         hex(bytes_of(text).data(), 48) + tail_dec_hex},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> in = c.input, out((in.size() + 15) / 16 * 16, 0xAA);
+        (c.encrypt ? AES128_CBC_encrypt_buffer : AES128_CBC_decrypt_buffer)(
+            out.data(), in.data(), uint32_t(in.size()), key, iv);
+        EXPECT_EQ(hex(out.data(), out.size()), c.expected_hex);
+        if (c.encrypt) {  // the first input block now holds text XOR IV
+            for (size_t i = 0; i < 16; i++)
+                EXPECT_EQ(in[i], uint8_t(c.input[i] ^ iv[i])) << i;
+        } else {
+            EXPECT_EQ(in, c.input);
+        }
+    }
+}
+
+TEST(AesCbc, NullKeyAndIvContinueTheThreadsChain) {
+    const std::string text = "srt://127.0.0.1:9000?streamid=live/a&latency=200";
+    const uint8_t iv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const auto *key = reinterpret_cast<const uint8_t *>(kTestKey);
+    std::vector<uint8_t> in(text.begin(), text.end()), out(48);
+    // 32 bytes with key and IV, then 16 with neither: the same cipher text
+    // as one call over all 48 bytes.
+    AES128_CBC_encrypt_buffer(out.data(), in.data(), 32, key, iv);
+    AES128_CBC_encrypt_buffer(out.data() + 32, in.data() + 32, 16, nullptr, nullptr);
+    EXPECT_EQ(hex(out.data(), 48),
+              "4ba379d19c0351c52833b092c05dbb3cbc3347b455908611acc454e7e8e79eca"
+              "6b8f61776d643c0744229fedd8e0b868");
+    // The key stays with the thread; a new IV starts a new chain:
+    //   printf 0123456789abcdef | openssl enc -aes-128-cbc -K ... -iv 00...00 -nopad
+    const uint8_t zero_iv[16] = {};
+    std::vector<uint8_t> block = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    uint8_t cipher[16];
+    AES128_CBC_encrypt_buffer(cipher, block.data(), 16, nullptr, zero_iv);
+    EXPECT_EQ(hex(cipher, 16), "38b610e1fbfe5b70b7224c7cb2933673");
+
+    // Another thread has no key of its own: its output is zeroed.
+    std::vector<uint8_t> other(16, 0xAA);
+    std::thread([&] {
+        std::vector<uint8_t> input(16, 'x');
+        AES128_CBC_decrypt_buffer(other.data(), input.data(), 16, nullptr, nullptr);
+    }).join();
+    EXPECT_EQ(other, std::vector<uint8_t>(16, 0));
 }
 
 TEST(AesText, DecryptCutsAtFirstByteBelowSeventeen) {

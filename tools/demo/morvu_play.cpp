@@ -1,6 +1,10 @@
 // morvu-play: plays a media source through the player library on the
 // Linux host pipeline, shows progress, and reports what happened.
-//   morvu-play [URL-or-file] [--out DIR] [--seconds N]
+//   morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display] [--threads N]
+// --display plays as a display would, for measuring the engine: the video
+// output keeps only the latest picture's record, computes no checksums, and
+// nothing goes to the output folder (no PNGs, no WAV, no PCM kept).
+// --threads sets the decoders' thread count (the engine's default: auto).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -53,7 +57,7 @@ const char *event_name(int what)
 
 void usage()
 {
-    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N]\n");
+    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display] [--threads N]\n");
 }
 
 }  // namespace
@@ -63,9 +67,18 @@ int main(int argc, char **argv)
     std::string url;
     std::string out = "morvu-play-out";
     double max_seconds = 600;
+    const char *overlay = "rv32";
+    bool display = false;
+    const char *threads = nullptr;  // decoder threads; the engine's default when unset
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--out") && i + 1 < argc)
             out = argv[++i];
+        else if (!strcmp(argv[i], "--overlay") && i + 1 < argc)
+            overlay = argv[++i];
+        else if (!strcmp(argv[i], "--display"))
+            display = true;
+        else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
+            threads = argv[++i];
         else if (!strcmp(argv[i], "--seconds") && i + 1 < argc)
             max_seconds = atof(argv[++i]);
         else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
@@ -78,14 +91,16 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (url.empty()) {
+    if (url.empty() || (strcmp(overlay, "rv32") && strcmp(overlay, "i420") && strcmp(overlay, "yv12"))) {
         usage();
         return 2;
     }
-    mkdir(out.c_str(), 0755);
     std::string wav_path = out + "/audio.wav";
     std::string png_dir = out + "/pictures";
-    mkdir(png_dir.c_str(), 0755);
+    if (!display) {
+        mkdir(out.c_str(), 0755);
+        mkdir(png_dir.c_str(), 0755);
+    }
 
     if (!getenv("MORVU_LOG_PRIORITY"))
         morvu_log_set_stderr_priority(6);  // errors only, unless asked for more
@@ -101,21 +116,28 @@ int main(int argc, char **argv)
     FFPlayer *ffp = mp->ffplayer;
     HostVoutConfig vcfg;
     SDL_VoutHost_DefaultConfig(&vcfg);
-    vcfg.png_dir = png_dir.c_str();
+    vcfg.png_dir = display ? nullptr : png_dir.c_str();
     vcfg.png_every = 25;
+    vcfg.latest_only = display;
     SDL_Vout *vout = SDL_VoutHost_Create(&vcfg);
     ffp->vout = vout;
     HostAoutConfig acfg;
     SDL_AoutHost_DefaultConfig(&acfg);
-    acfg.wav_path = wav_path.c_str();
+    acfg.wav_path = display ? nullptr : wav_path.c_str();
+    if (display)
+        acfg.keep_pcm = 0;
     ffp->pipeline = ffpipeline_create_host(&acfg);
     vyxmp_set_option_int(mp, 4, "framedrop", 1);
+    vyxmp_set_option(mp, 4, "overlay-format", (std::string("fcc-") + overlay).c_str());
+    if (threads)
+        vyxmp_set_option(mp, 2, "threads", threads);
 
     auto start = std::chrono::steady_clock::now();
     auto since_start_ms = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
     int ret = vyxmp_set_data_source(mp, url.c_str());
+    int64_t t0 = host_monotonic_us();
     if (ret == 0)
         ret = vyxmp_prepare_async(mp);
     if (ret != 0) {
@@ -124,7 +146,6 @@ int main(int argc, char **argv)
         vyxmp_dec_ref_p(&mp);
         return 1;
     }
-    int64_t t0 = host_monotonic_us();
     printf("playing %s\n", url.c_str());
     bool ended = false, failed = false;
     int error_code = 0;
@@ -180,7 +201,8 @@ int main(int argc, char **argv)
     printf("first picture: %.1f ms after prepare, first audio: %.1f ms\n", first_picture_ms, first_audio_ms);
     printf("pictures shown: %lld, dropped: %lld, last A/V difference: %.1f ms\n", (long long)shown,
            (long long)dropped, avdiff * 1000.0);
-    printf("audio: %s, pictures: %s/\n", wav_path.c_str(), png_dir.c_str());
+    if (!display)
+        printf("audio: %s, pictures: %s/\n", wav_path.c_str(), png_dir.c_str());
     host_msg_log_free(log);
     if (failed) {
         fprintf(stderr, "morvu-play: playback failed with error %d\n", error_code);
