@@ -11,13 +11,16 @@ if(NOT EXISTS "${MORVU_JAVAC}" OR NOT EXISTS "${MORVU_JAVA_HOME}/include/jni.h")
 endif()
 set(MORVU_JAVA_OUT "${CMAKE_BINARY_DIR}/java")
 
-# morvu_add_java(NAME SOURCE_DIR dir [CLASSPATH targets...])
-# Compiles every .java file under dir into ${MORVU_JAVA_OUT}/NAME; the
-# classpath holds the class folders of the named earlier targets.
-# Sets the target property JAVA_CLASS_DIR.
+# morvu_add_java(NAME SOURCE_DIR dir [EXCLUDE regex] [CLASSPATH targets...])
+# Compiles every .java file under dir (less those matching EXCLUDE) into
+# ${MORVU_JAVA_OUT}/NAME, with the class folders of the named earlier
+# targets on the classpath.
 function(morvu_add_java name)
-  cmake_parse_arguments(J "" "SOURCE_DIR" "CLASSPATH" ${ARGN})
+  cmake_parse_arguments(J "" "SOURCE_DIR;EXCLUDE" "CLASSPATH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${J_SOURCE_DIR}/*.java)
+  if(J_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${J_EXCLUDE}")
+  endif()
   set(out "${MORVU_JAVA_OUT}/${name}")
   set(cp "")
   set(deps "")
