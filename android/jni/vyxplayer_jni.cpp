@@ -1,5 +1,7 @@
 #include "android/jni/vyxplayer_jni.h"
 
+#include <atomic>
+
 #include <android/log.h>
 
 #include "android/bindings/z2b_classes.h"
@@ -18,9 +20,10 @@ namespace {
 
 JniHostClass g_clazz;
 
-// Whether profiling began and ended; never cleared.
-int g_monstartup_called;
-int g_moncleanup_called;
+// Whether profiling began and ended; never cleared. Any Java thread may
+// call the profiling natives.
+std::atomic<int> g_monstartup_called{0};
+std::atomic<int> g_moncleanup_called{0};
 
 void VezArazaPlayer_native_init(JNIEnv *env, jclass clazz)
 {
@@ -32,7 +35,7 @@ void VezArazaPlayer_native_profileBegin(JNIEnv *env, jclass clazz, jstring libNa
     ALOGD("%s\n", "VezArazaPlayer_native_profileBegin");
     if (!libName)
         return;
-    if (g_monstartup_called) {
+    if (g_monstartup_called.load()) {
         ALOGW("monstartup already called\b");
         return;
     }
@@ -41,7 +44,11 @@ void VezArazaPlayer_native_profileBegin(JNIEnv *env, jclass clazz, jstring libNa
         SDL_JNI_ThrowException(env, "java/lang/OutOfMemoryError", "mpjni: monstartup: libName.string oom");
         return;
     }
-    g_monstartup_called = 1;
+    if (g_monstartup_called.exchange(1)) {
+        ALOGW("monstartup already called\b");
+        env->ReleaseStringUTFChars(libName, name);
+        return;
+    }
     monstartup(name);
     ALOGD("monstartup: %s\n", name);
     env->ReleaseStringUTFChars(libName, name);
@@ -50,11 +57,10 @@ void VezArazaPlayer_native_profileBegin(JNIEnv *env, jclass clazz, jstring libNa
 void VezArazaPlayer_native_profileEnd(JNIEnv *env, jclass clazz)
 {
     ALOGD("%s\n", "VezArazaPlayer_native_profileEnd");
-    if (g_moncleanup_called) {
+    if (g_moncleanup_called.exchange(1)) {
         ALOGW("moncleanu already called\b");
         return;
     }
-    g_moncleanup_called = 1;
     moncleanup();
     ALOGD("moncleanup\n");
 }

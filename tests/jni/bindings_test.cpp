@@ -94,6 +94,27 @@ TEST_F(Bindings, AsCBufferTruncatesAtTheBufferSize) {
     env->DeleteGlobalRef(bundle);
 }
 
+TEST_F(Bindings, BundleIsATypedMap) {
+    JNIEnv *env = LoadedAt(28);
+    ASSERT_NE(env, nullptr);
+    jobject bundle = Z2BC_android_os_Bundle__Bundle__asGlobalRef__catchAll(env);
+    ASSERT_NE(bundle, nullptr);
+    Z2BC_android_os_Bundle__putInt__withCString__catchAll(env, bundle, "n", 5);
+    Z2BC_android_os_Bundle__putLong__withCString__catchAll(env, bundle, "big", 1LL << 40);
+    Z2BC_android_os_Bundle__putString__withCString__catchAll(env, bundle, "s", "text");
+    EXPECT_EQ(Z2BC_android_os_Bundle__getInt__withCString__catchAll(env, bundle, "n", 9), 5);
+    EXPECT_EQ(Z2BC_android_os_Bundle__getInt__withCString__catchAll(env, bundle, "s", 9), 9);   // mistyped
+    EXPECT_EQ(Z2BC_android_os_Bundle__getInt__withCString__catchAll(env, bundle, "none", 9), 9);
+    EXPECT_EQ(Z2BC_android_os_Bundle__getLong__withCString__catchAll(env, bundle, "big"), 1LL << 40);
+    EXPECT_EQ(Z2BC_android_os_Bundle__getLong__withCString__catchAll(env, bundle, "n"), 0);
+    char buf[16] = "keep";
+    EXPECT_EQ(Z2BC_android_os_Bundle__getString__withCString__asCBuffer__catchAll(env, bundle, "n", buf, 16),
+              nullptr);
+    EXPECT_STREQ(buf, "keep");
+    EXPECT_FALSE(env->ExceptionCheck());
+    env->DeleteGlobalRef(bundle);
+}
+
 TEST_F(Bindings, CatchAllLeavesNothingPendingThrowAnyKeepsIt) {
     JNIEnv *env = LoadedAt(28);
     ASSERT_NE(env, nullptr);
