@@ -12,6 +12,20 @@
 #include "log_capture.hpp"
 #include "player/sdl/sdl_thread.h"
 
+// The test links with --wrap=malloc: an allocation of exactly g_fail_size
+// bytes fails, so that a cache that cannot grow can be shown.
+#include <atomic>
+std::atomic<size_t> g_fail_size{0};
+extern "C" {
+void *__real_malloc(size_t size);
+void *__wrap_malloc(size_t size)
+{
+    if (size && size == g_fail_size.load(std::memory_order_relaxed))
+        return nullptr;
+    return __real_malloc(size);
+}
+}
+
 namespace {
 
 using morvu::test::JvmTest;
@@ -205,6 +219,26 @@ TEST_F(DataOutput, ThrowingCallbackIsClearedAndTheDeliveryCounts) {
     EXPECT_FALSE(pending);
     EXPECT_TRUE(deliveries("audio").empty());
     EXPECT_TRUE(deliveries("video").empty());
+}
+
+TEST_F(DataOutput, BufferThatCannotGrowDropsTheDeliveryAndKeepsTheOldOne) {
+    std::vector<uint8_t> data(20000, 9);
+    void *weak = weak_;
+    std::vector<int> results;
+    on_player_thread([&] {
+        results.push_back(jni_audio_output_callback(weak, 2, 44100, data.data(), 4096));
+        g_fail_size = 12345;
+        results.push_back(jni_audio_output_callback(weak, 2, 44100, data.data(), 12345));
+        g_fail_size = 0;
+        results.push_back(jni_audio_output_callback(weak, 2, 44100, data.data(), 4000));
+        return 0;
+    });
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0}));
+    std::vector<Delivered> got = deliveries("audio");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].length, 4000);
+    EXPECT_EQ(got[1].capacity, 4096);
+    EXPECT_TRUE(got[1].same);
 }
 
 TEST_F(DataOutput, UnloadReleasesTheBuffers) {

@@ -19,7 +19,8 @@ if(MORVU_SANITIZE STREQUAL "address")
     OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
     OUTPUT_VARIABLE _ubsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(_jvm_asan_options "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0")
+  set(_jvm_asan_options
+    "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${_jni_dir}/jvm-asan.supp")
   set(_jvm_env "LD_PRELOAD=${_asan_rt}:${_ubsan_rt}" "${_jvm_asan_options}")
   set(_jvm_embedded_env "${_jvm_asan_options}")
 endif()
@@ -37,6 +38,7 @@ foreach(t sdl_jni bindings data_output)
   add_dependencies(${t}_test java_testhost)
   gtest_discover_tests(${t}_test PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_embedded_env}")
 endforeach()
+target_link_options(data_output_test PRIVATE -Wl,--wrap=malloc)
 
 # Java-hosted cases: morvu_java_case(NAME SDK level CLASSPATH targets... CASE case ARGS runner-options...)
 function(morvu_java_case name)
