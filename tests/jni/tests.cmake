@@ -1,0 +1,126 @@
+# The JVM host: tests over an embedded VM (C++) and Java-hosted cases, each
+# case in a VM of its own with checked JNI. They run in the default and ASan
+# presets, not under TSan (the VM is not instrumented).
+set(_jni_dir ${CMAKE_CURRENT_SOURCE_DIR}/jni)
+morvu_add_java(testhost SOURCE_DIR ${_jni_dir}/java-testhost CLASSPATH platform host)
+morvu_add_java(jvmcase SOURCE_DIR ${_jni_dir}/java CLASSPATH platform host)
+morvu_add_java(host_without_ffmpegapi SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools/host-java EXCLUDE "/ffmpeg/"
+  CLASSPATH platform)
+file(GLOB _jni_variants LIST_DIRECTORIES true RELATIVE ${_jni_dir}/java-variants ${_jni_dir}/java-variants/*)
+foreach(v ${_jni_variants})
+  morvu_add_java(variant_${v} SOURCE_DIR ${_jni_dir}/java-variants/${v} CLASSPATH platform host)
+endforeach()
+
+# A VM under ASan: the runtime preloaded into `java`, the VM's own SEGV
+# handling left alone, no leak check (the VM keeps its memory to the end).
+set(_jvm_env "")
+if(MORVU_SANITIZE STREQUAL "address")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE _asan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+    OUTPUT_VARIABLE _ubsan_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(_jvm_asan_options
+    "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:suppressions=${_jni_dir}/jvm-asan.supp")
+  set(_jvm_env "LD_PRELOAD=${_asan_rt}:${_ubsan_rt}" "${_jvm_asan_options}")
+  set(_jvm_embedded_env "${_jvm_asan_options}")
+endif()
+
+# C++ over an embedded VM.
+foreach(t sdl_jni bindings data_output)
+  add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
+  target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
+    GTest::gtest GTest::gtest_main)
+  target_include_directories(${t}_test PRIVATE ${_jni_dir})
+  target_compile_definitions(${t}_test PRIVATE
+    MORVU_JAVA_PLATFORM_DIR="${MORVU_JAVA_OUT}/platform"
+    MORVU_JAVA_HOST_DIR="${MORVU_JAVA_OUT}/host"
+    MORVU_JAVA_TESTHOST_DIR="${MORVU_JAVA_OUT}/testhost")
+  add_dependencies(${t}_test java_testhost)
+  gtest_discover_tests(${t}_test PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_embedded_env}")
+endforeach()
+target_link_options(data_output_test PRIVATE -Wl,--wrap=malloc)
+
+# Java-hosted cases: morvu_java_case(NAME SDK level CLASSPATH targets... CASE case ARGS runner-options...)
+function(morvu_java_case name)
+  cmake_parse_arguments(C "" "SDK;CASE" "CLASSPATH;ARGS" ${ARGN})
+  set(cp "")
+  foreach(c ${C_CLASSPATH} jvmcase)
+    list(APPEND cp "${MORVU_JAVA_OUT}/${c}")
+  endforeach()
+  string(REPLACE ";" ":" cp "${cp}")
+  set(sdk "")
+  if(C_SDK)
+    set(sdk "-Dmorvu.sdk.int=${C_SDK}")
+  endif()
+  add_test(NAME java_${name}
+    COMMAND bash ${_jni_dir}/run_java_case.sh ${C_ARGS} --
+      ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer> -cp ${cp} ${sdk}
+      com.morvu.test.JvmCase ${C_CASE})
+  set_tests_properties(java_${name} PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+endfunction()
+
+set(_ok "Z2BLoader: OK: '")
+foreach(level 15 19 21 22 23 default)
+  set(args --expect "CASE LOADED" --expect-once "${_ok}android.os.Build' loaded"
+    --expect "${_ok}com.morvu.player.VezArazaPlayer' loaded" --reject "failed")
+  if(level STREQUAL "default")
+    set(sdk "")
+    set(shown 28)
+  else()
+    set(sdk ${level})
+    set(shown ${level})
+  endif()
+  if(shown LESS_EQUAL 15)
+    list(APPEND args --expect "Z2BLoader: Ignore: 'android.media.MediaCodec' need API ${shown}"
+      --expect "Z2BLoader: Ignore: 'android.media.MediaFormat' need API ${shown}")
+  else()
+    list(APPEND args --expect "${_ok}android.media.MediaCodec' loaded"
+      --expect "${_ok}android.media.MediaCodec$BufferInfo' loaded")
+  endif()
+  if(shown LESS_EQUAL 22)
+    list(APPEND args --expect "Z2BLoader: Ignore: 'android.media.PlaybackParams' need API ${shown}")
+  else()
+    list(APPEND args --expect "${_ok}android.media.PlaybackParams' loaded")
+  endif()
+  list(APPEND args --expect "API-Level: ${shown}" --expect "CASE LOADED sdk=${shown}")
+  morvu_java_case(loads_at_${level} SDK "${sdk}" CASE load CLASSPATH platform host ARGS ${args})
+endforeach()
+
+# The gates of single members: a platform without them loads below the gate only.
+morvu_java_case(without_getoutputbuffer_loads_at_20 SDK 20 CASE load
+  CLASSPATH variant_mediacodec-no-getoutputbuffer platform host ARGS --expect "CASE LOADED")
+morvu_java_case(without_getoutputbuffer_refused_at_21 SDK 21 CASE refused
+  CLASSPATH variant_mediacodec-no-getoutputbuffer platform host
+  ARGS --expect "CASE REFUSED" --expect "Z2B_GetMethodID__catchAll: failed: getOutputBuffer (I)Ljava/nio/ByteBuffer")
+morvu_java_case(without_playbackparams_members_loads_at_22 SDK 22 CASE load
+  CLASSPATH variant_audiotrack-no-params platform host ARGS --expect "CASE LOADED")
+morvu_java_case(without_playbackparams_members_refused_at_23 SDK 23 CASE refused
+  CLASSPATH variant_audiotrack-no-params platform host
+  ARGS --expect "CASE REFUSED" --expect "failed: getPlaybackParams ()Landroid/media/PlaybackParams")
+
+# Refusals.
+morvu_java_case(refused_without_host_class CASE refused-nohost CLASSPATH platform
+  ARGS --expect "CASE REFUSED" --expect "E/VEZARAZA: FindClass failed: com/morvu/player/VezArazaPlayer")
+morvu_java_case(refused_without_onvideodataoutput CASE refused
+  CLASSPATH variant_host-no-videooutput platform host
+  ARGS --expect "CASE REFUSED"
+    --expect "Z2B_GetStaticMethodID__catchAll: failed: onVideoDataOutput (Ljava/lang/Object")
+morvu_java_case(mediacodec_missing_member_refused_at_16 SDK 16 CASE refused
+  CLASSPATH variant_mediacodec-no-flush platform host
+  ARGS --expect "CASE REFUSED" --expect "Z2B_GetMethodID__catchAll: failed: flush ()V"
+    --expect "${_ok}android.media.MediaCodec$BufferInfo' loaded")
+morvu_java_case(mediacodec_missing_member_loads_at_15 SDK 15 CASE load
+  CLASSPATH variant_mediacodec-no-flush platform host ARGS --expect "CASE LOADED")
+morvu_java_case(loads_without_ffmpegapi CASE load CLASSPATH platform host_without_ffmpegapi
+  ARGS --expect "CASE LOADED")
+
+# Natives.
+morvu_java_case(host_class_lacking_a_native CASE missing-native
+  CLASSPATH variant_host-missing-native platform host
+  ARGS --expect "CASE UNREGISTERED" --expect "CASE LOADED" --expect "RegisterNatives failed"
+    --expect-once "fake-monstartup lib")
+morvu_java_case(profiling_natives_twice CASE profile CLASSPATH platform host
+  ARGS --expect "CASE PROFILED" --expect-once "D/aprof-fake: fake-monstartup libmorvuPlayer.so"
+    --expect-once "monstartup already called" --expect-once "D/aprof-fake: fake-momcleanup"
+    --expect-once "moncleanu already called" --expect-once "monstartup: libmorvuPlayer.so"
+    --expect "VezArazaPlayer_native_setLogLevel(3)")
