@@ -1,0 +1,5 @@
+# Connection object: options, statistics, congestion control, handshake
+# extensions and negotiation, caller and listener on loopback, filters.
+morvu_add_test(srt_core_options_test
+  SOURCES srt-core/options_test.cpp srt-core/test_filter.cpp
+  LIBS morvu_srtcore)
