@@ -486,10 +486,10 @@ public:
     int m_iByteDeliveryRate;
     CPktTimeWindow<16, 64> m_RcvTimeWindow;
 
-    static const int HS_EXT_BUFFER_WORDS = 26;   // KM answer buffer of the listener
-    static const int SRT_MAX_SID = 512;          // stream id option limit (bytes)
-    static const int SRT_MIN_MSS = 76;           // smallest MSS with a usable payload
-    static const int MAX_FILTER_TEXT = 512;      // SMOOTHER / FILTER block limit (bytes)
+    static constexpr int HS_EXT_BUFFER_WORDS = 26;   // KM answer buffer of the listener
+    static constexpr int SRT_MAX_SID = 512;          // stream id option limit (bytes)
+    static constexpr int SRT_MIN_MSS = 76;           // smallest MSS with a usable payload
+    static constexpr int MAX_FILTER_TEXT = 512;      // SMOOTHER / FILTER block limit (bytes)
 
 private:
     friend class LiveSmoother;

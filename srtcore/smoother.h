@@ -207,8 +207,8 @@ public:
         create_t second;
     };
     static const NamePtr smoothers[];
-    static const size_t N_SMOOTHERS = 3;
-    static const size_t NONE = 3;
+    static constexpr size_t N_SMOOTHERS = 3;
+    static constexpr size_t NONE = 3;
 
     Smoother() : m_pSmoother(nullptr), m_iSelector(NONE) {}
     ~Smoother();
@@ -253,7 +253,7 @@ public:
     uint64_t updateNAKInterval(uint64_t nakint, int rcv_speed, uint64_t loss_length) override;
     uint64_t minNAKInterval() override;
 
-    static const int64_t BW_INFINITE = 3750000;   // bytes/s (30 Mbit/s)
+    static constexpr int64_t BW_INFINITE = 3750000;   // bytes/s (30 Mbit/s)
 
     // Introspection for tests.
     int64_t sndMaxBW() const { return m_llSndMaxBW; }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -225,12 +226,70 @@ inline void setExtension(CPacket& p, const CHandShake& hs, const std::vector<uin
     p.setLength(48 + words.size() * 4);
 }
 
+// A listener (socket 100) on a multiplexer without worker; the registry
+// double accepts new connections as socket 200 and answers repeats with
+// the accepted connection's own HSRSP.
+struct Listening
+{
+    explicit Listening(FakeRegistry& r, const std::function<void(CUDT&)>& opts = nullptr) : reg(r)
+    {
+        listener.setSocketID(100);
+        if (opts)
+            opts(listener);
+        listener.setQueues(&mux.sq, &mux.rq);
+        listener.open();
+        listener.setListenState();
+        reg.add(&listener);
+        reg.onNew = [this](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
+            if (accepted)
+                return accepted->rewriteRepeatedResponse(hs, pkt) ? 0 : -1;
+            accepted.reset(new CUDT(listener));
+            accepted->setSocketID(200);
+            accepted->setQueues(&mux.sq, &mux.rq);
+            accepted->open();
+            try
+            {
+                accepted->acceptAndRespond(peer, hs, pkt);
+            }
+            catch (CUDTException&)
+            {
+                accepted.reset();
+                return -1;
+            }
+            return 1;
+        };
+    }
+    ~Listening() { reg.onNew = nullptr; }
+
+    // A caller's CONCLUSION (socket 300) built by a caller connection
+    // object with its extension blocks; timestamp `ts`.
+    static void request(CPacket& pkt, int32_t isn, int32_t ts, const std::function<void(CUDT&)>& opts = nullptr)
+    {
+        CUDT caller;
+        caller.setSocketID(300);
+        if (opts)
+            opts(caller);
+        caller.open();
+        CHandShake hs = conclusion(300, isn);
+        makeHsPacket(pkt, size_t(caller.maxPayloadSize()));
+        caller.createSrtHandshake(pkt, hs, SRT_CMD_HSREQ, SRT_CMD_KMREQ, nullptr, 0);
+        pkt.m_iID = 0;
+        pkt.m_iTimeStamp = ts;
+    }
+
+    FakeRegistry& reg;
+    Mux mux{false};
+    CUDT listener;
+    std::unique_ptr<CUDT> accepted;
+    RawPeer peer;
+};
+
 // A filter type of the tests ("testfec", 4 extra bytes): receive passes
 // what `pass` says, appends `losses` and rebuilds `rebuild` packets.
 class TestFilter : public SrtPacketFilterBase
 {
 public:
-    static const size_t EXTRA_SIZE = 4;
+    static constexpr size_t EXTRA_SIZE = 4;
     static bool pass;
     static bool throwOnCreate;
     static int rebuild;

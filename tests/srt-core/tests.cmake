@@ -3,3 +3,7 @@
 morvu_add_test(srt_core_options_test
   SOURCES srt-core/options_test.cpp srt-core/test_filter.cpp
   LIBS morvu_srtcore)
+morvu_add_test(srt_core_listener_test
+  SOURCES srt-core/listener_test.cpp srt-core/test_filter.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
