@@ -7,3 +7,6 @@ morvu_add_test(srt_core_listener_test
   SOURCES srt-core/listener_test.cpp srt-core/test_filter.cpp
   LIBS morvu_srtcore
   LABELS threads)
+morvu_add_test(srt_core_hsext_test
+  SOURCES srt-core/hsext_test.cpp srt-core/test_filter.cpp
+  LIBS morvu_srtcore)
