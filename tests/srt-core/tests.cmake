@@ -10,3 +10,7 @@ morvu_add_test(srt_core_listener_test
 morvu_add_test(srt_core_hsext_test
   SOURCES srt-core/hsext_test.cpp srt-core/test_filter.cpp
   LIBS morvu_srtcore)
+morvu_add_test(srt_core_caller_test
+  SOURCES srt-core/caller_test.cpp srt-core/test_filter.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
