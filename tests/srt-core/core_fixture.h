@@ -293,6 +293,7 @@ public:
     static bool pass;
     static bool throwOnCreate;
     static int rebuild;
+    static int rebuildOffset;   // rebuilt sequence = arriving + offset + i
     static loss_seqs_t losses;
 
     TestFilter(const SrtFilterInitializer& init, std::vector<SrtPacket>& provided, const std::string& conf)
@@ -310,7 +311,7 @@ public:
         for (int i = 0; i < rebuild; ++i)
         {
             SrtPacket p(100);
-            p.hdr[0] = pkt.m_nHeader[0] + 1 + i;
+            p.hdr[0] = uint32_t(pkt.m_nHeader[0] + uint32_t(rebuildOffset + i)) & 0x7FFFFFFFu;
             p.hdr[1] = 0xC0000001u;
             memset(p.buffer, 'r', 100);
             m_provided.push_back(p);

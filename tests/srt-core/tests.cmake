@@ -14,3 +14,6 @@ morvu_add_test(srt_core_caller_test
   SOURCES srt-core/caller_test.cpp srt-core/test_filter.cpp
   LIBS morvu_srtcore
   LABELS threads)
+morvu_add_test(srt_core_filter_test
+  SOURCES srt-core/filter_test.cpp srt-core/test_filter.cpp
+  LIBS morvu_srtcore)
