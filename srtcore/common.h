@@ -25,6 +25,27 @@
 #define SRT_VERSION_STRING "1.3.1"
 extern int srt_version_number;
 
+// A reference argument marked at the call site: f(Ref(x)) tells the reader
+// that f may change x.
+template <class T>
+class ref_t
+{
+public:
+    explicit ref_t(T& x) : m_data(&x) {}
+    T& get() const { return *m_data; }
+    T& operator*() const { return *m_data; }
+    T* operator->() const { return m_data; }
+
+private:
+    T* m_data;
+};
+
+template <class T>
+inline ref_t<T> Ref(T& x)
+{
+    return ref_t<T>(x);
+}
+
 // Result of a channel read.
 enum EReadStatus
 {

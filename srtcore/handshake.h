@@ -13,29 +13,8 @@
 
 #include <string>
 
-#ifndef MORVU_SRTCORE_REF_T_DEFINED
-#define MORVU_SRTCORE_REF_T_DEFINED
-// A reference argument marked at the call site: f(Ref(x)) tells the reader
-// that f may change x.
-template <class T>
-class ref_t
-{
-public:
-    explicit ref_t(T& x) : m_data(&x) {}
-    T& get() const { return *m_data; }
-    T& operator*() const { return *m_data; }
-    T* operator->() const { return m_data; }
+#include "srtcore/common.h"
 
-private:
-    T* m_data;
-};
-
-template <class T>
-inline ref_t<T> Ref(T& x)
-{
-    return ref_t<T>(x);
-}
-#endif
 
 // Handshake request types. Values above URQ_FAILURE_TYPES are refusals.
 enum UDTRequestType : int32_t

@@ -1,0 +1,684 @@
+// The connection object of one SRT socket: its options, state flags,
+// buffers, loss lists, timers, statistics, congestion-controller holder,
+// packet filter and locks, and the connection set-up operations (caller's
+// quick handshake, listener answers, SRT handshake extensions and the
+// HSREQ/HSRSP negotiation).
+//
+// Locks (created by initSynch in this order) and what they guard:
+//   m_SendBlockLock + m_SendBlockCond   waiters of a blocking send
+//   m_RecvDataLock + m_RecvDataCond     waiters of a blocking receive
+//   m_SendLock                          the send buffer and send path
+//   m_RecvLock                          the receive buffer; m_RcvTsbPdCond
+//   m_RcvLossLock                       the receiver loss list
+//   m_AckLock                           ACK state, data placement
+//   m_ConnectionLock                    options, connect, accept, close
+//   m_RcvTsbPdStartupLock               the TSBPD thread handle (alone)
+//   m_StreamIdLock                      the stream id text (innermost, alone)
+// Nesting order: connection, send, receive, ACK, receiver loss. setOpt
+// takes connection -> send -> receive. The state flags are lock-free
+// atomics (read by the receive worker with the connector lock held, which
+// never takes the connection lock).
+#ifndef MORVU_SRTCORE_CORE_H
+#define MORVU_SRTCORE_CORE_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "srtcore/common.h"
+#include "srtcore/crypto.h"
+#include "srtcore/handshake.h"
+#include "srtcore/list.h"
+#include "srtcore/packet.h"
+#include "srtcore/packetfilter.h"
+#include "srtcore/queue.h"
+#include "srtcore/rcvqueue.h"
+#include "srtcore/smoother.h"
+#include "srtcore/sndqueue.h"
+#include "srtcore/window.h"
+
+class CSndBuffer;
+class CRcvBuffer;
+class CSndQueue;
+class CRcvQueue;
+class CEPoll;
+
+enum SRT_SOCKOPT
+{
+    SRTO_MMS = 0,
+    SRTO_SNDBLOCK = 1,
+    SRTO_RCVBLOCK = 2,
+    SRTO_INITSEQ = 3,
+    SRTO_FC = 4,
+    SRTO_SNDBUF = 5,
+    SRTO_RCVBUF = 6,
+    SRTO_CLOSELINGER = 7,
+    SRTO_UDPSNDBUF = 8,
+    SRTO_UDPRCVBUF = 9,
+    SRTO_RENDEZVOUS = 12,
+    SRTO_SNDTIMEOUT = 13,
+    SRTO_RCVTIMEOUT = 14,
+    SRTO_REUSEADDR = 15,
+    SRTO_MAXBW = 16,
+    SRTO_SOCKSTATE = 17,
+    SRTO_READYEVENTS = 18,
+    SRTO_SNDPENDING = 19,
+    SRTO_RCVPENDING = 20,
+    SRTO_SENDER = 21,
+    SRTO_TSBPD = 22,
+    SRTO_LATENCY = 23,
+    SRTO_INPUTBW = 24,
+    SRTO_OHEADBW = 25,
+    SRTO_PASSPHRASE = 26,
+    SRTO_PBKEYLEN = 27,
+    SRTO_KMSTATUS = 28,
+    SRTO_UPTTL = 29,
+    SRTO_IPTOS = 30,
+    SRTO_TLPKTDROP = 31,
+    SRTO_DROPDELAY = 32,
+    SRTO_NAKREPORT = 33,
+    SRTO_OWNVERSION = 34,
+    SRTO_PEERSRTVERSION = 35,
+    SRTO_CONNTIMEO = 36,
+    SRTO_CONNWAIT = 37,
+    SRTO_SNDPBKEYLEN = 38,   // written as SRTO_PBKEYLEN
+    SRTO_SNDKMSTATUS = 40,
+    SRTO_RCVKMSTATUS = 41,
+    SRTO_LOSSMAXTTL = 42,
+    SRTO_RCVLATENCY = 43,
+    SRTO_PEERLATENCY = 44,
+    SRTO_MINVERSION = 45,
+    SRTO_STREAMID = 46,
+    SRTO_SMOOTHER = 47,
+    SRTO_MESSAGEAPI = 48,
+    SRTO_PAYLOADSIZE = 49,
+    SRTO_TRANSTYPE = 50,
+    SRTO_KMREFRESHRATE = 51,
+    SRTO_KMPREANNOUNCE = 52,
+    SRTO_BBR_INIT_RATE = 53,
+    SRTO_BBR_MIN_RATE = 54,
+    SRTO_SRTO_BBR_FB_FQ = 55,
+    SRTO_NACK_FQ = 56,
+    SRTO_PACKETFILTER = 60,
+    SRTO_REUSE_MUX = 61
+};
+
+enum SRT_TRANSTYPE
+{
+    SRTT_LIVE = 0,
+    SRTT_FILE = 1,
+    SRTT_BBR = 2
+};
+
+struct linger_rec
+{
+    int l_onoff;
+    int l_linger;
+};
+
+// Statistics record handed out by srt_bstats (456 bytes, layout fixed).
+struct CBytePerfMon
+{
+    int32_t socketId;
+    int64_t msConnSetupTime;
+    int64_t msTimeStamp;
+    int64_t pktSentTotal;
+    int64_t pktRecvTotal;
+    int32_t pktSndLossTotal;
+    int32_t pktRcvLossTotal;
+    int32_t pktRetransTotal;
+    int32_t pktSentACKTotal;
+    int32_t pktRecvACKTotal;
+    int32_t pktSentNAKTotal;
+    int32_t pktRecvNAKTotal;
+    int64_t usSndDurationTotal;
+    int32_t pktSndDropTotal;
+    int32_t pktRcvDropTotal;
+    int32_t pktRcvUndecryptTotal;
+    uint64_t byteSentTotal;
+    uint64_t byteRecvTotal;
+    uint64_t byteRcvLossTotal;
+    uint64_t byteRetransTotal;
+    uint64_t byteSndDropTotal;
+    uint64_t byteRcvDropTotal;
+    uint64_t byteRcvUndecryptTotal;
+    int64_t pktSent;
+    int64_t pktRecv;
+    int32_t pktSndLoss;
+    int32_t pktRcvLoss;
+    int32_t pktRetrans;
+    int32_t pktRcvRetrans;
+    int32_t pktSentACK;
+    int32_t pktRecvACK;
+    int32_t pktSentNAK;
+    int32_t pktRecvNAK;
+    int32_t pktSndFilterExtra;
+    int32_t pktRcvFilterExtra;
+    int32_t pktRcvFilterSupply;
+    int32_t pktRcvFilterLoss;
+    double mbpsSendRate;
+    double mbpsRecvRate;
+    int64_t usSndDuration;
+    int32_t pktReorderDistance;
+    double pktRcvAvgBelatedTime;
+    int64_t pktRcvBelated;
+    int32_t pktSndDrop;
+    int32_t pktRcvDrop;
+    int32_t pktRcvUndecrypt;
+    int32_t pktSndFilterExtraTotal;
+    int32_t pktRcvFilterExtraTotal;
+    int32_t pktRcvFilterSupplyTotal;
+    int32_t pktRcvFilterLossTotal;
+    uint64_t byteSent;
+    uint64_t byteRecv;
+    uint64_t byteRcvLoss;
+    uint64_t byteRetrans;
+    uint64_t byteSndDrop;
+    uint64_t byteRcvDrop;
+    uint64_t byteRcvUndecrypt;
+    double usPktSndPeriod;
+    int32_t pktFlowWindow;
+    int32_t pktCongestionWindow;
+    int32_t pktFlightSize;
+    double msRTT;
+    double mbpsBandwidth;
+    int32_t byteAvailSndBuf;
+    int32_t byteAvailRcvBuf;
+    double mbpsMaxBW;
+    int32_t byteMSS;
+    int32_t pktSndBuf;
+    int32_t byteSndBuf;
+    int32_t msSndBuf;
+    int32_t msSndTsbPdDelay;
+    int32_t pktRcvBuf;
+    int32_t byteRcvBuf;
+    int32_t msRcvBuf;
+    int32_t msRcvTsbPdDelay;
+    double pktRcvLossRatio;
+};
+
+// The older, smaller record (srt_perfmon).
+struct CPerfMon
+{
+    int64_t msTimeStamp;
+    int64_t pktSentTotal;
+    int64_t pktRecvTotal;
+    int32_t pktSndLossTotal;
+    int32_t pktRcvLossTotal;
+    int32_t pktRetransTotal;
+    int32_t pktReserved;
+    int32_t pktSentACKTotal;
+    int32_t pktRecvACKTotal;
+    int32_t pktSentNAKTotal;
+    int32_t pktRecvNAKTotal;
+    int64_t usSndDurationTotal;
+    int64_t pktSent;
+    int64_t pktRecv;
+    int32_t pktSndLoss;
+    int32_t pktRcvLoss;
+    int32_t pktRetrans;
+    int32_t pktRcvRetrans;
+    int32_t pktSentACK;
+    int32_t pktRecvACK;
+    int32_t pktSentNAK;
+    int32_t pktRecvNAK;
+    double mbpsSendRate;
+    double mbpsRecvRate;
+    int64_t usSndDuration;
+    int32_t pktReorderDistance;
+    double pktRcvAvgBelatedTime;
+    int64_t pktRcvBelated;
+    double usPktSndPeriod;
+    int32_t pktFlowWindow;
+    int32_t pktCongestionWindow;
+    int32_t pktFlightSize;
+    double msRTT;
+    double mbpsBandwidth;
+    int32_t byteAvailSndBuf;
+    int32_t byteAvailRcvBuf;
+};
+
+// Entry of the peer cache: what the last connection to an address measured.
+class CInfoBlock
+{
+public:
+    uint32_t m_piIP[4];   // CIPAddress::ntop layout
+    int m_iIPversion;     // AF_INET or other (IPv6)
+    int m_iRTT;           // us
+    int m_iBandwidth;     // packets/s
+
+    CInfoBlock() : m_piIP(), m_iIPversion(AF_INET), m_iRTT(0), m_iBandwidth(0) {}
+    virtual ~CInfoBlock() {}
+    virtual CInfoBlock& operator=(const CInfoBlock& obj);
+    virtual bool operator==(const CInfoBlock& obj) const;
+    virtual CInfoBlock* clone() const;
+    virtual int getKey() const;
+    virtual void release() {}
+
+    static void convert(const sockaddr* addr, int ipversion, uint32_t ip[4]);
+};
+
+// The registry's peer cache as a connection sees it (guarded by the
+// cache's own lock).
+class CPeerCache
+{
+public:
+    virtual ~CPeerCache() {}
+    // Fills RTT and bandwidth of `ib` from the entry of its address; 0 when
+    // found, -1 otherwise.
+    virtual int lookup(CInfoBlock* ib) = 0;
+    virtual void update(const CInfoBlock* ib) = 0;
+};
+
+// What a connection needs of the socket registry.
+class CUDTRegistry
+{
+public:
+    virtual ~CUDTRegistry() {}
+    // The connection of a socket id (for the stream id calls), or none.
+    virtual CUDT* lookupUDT(int32_t id) = 0;
+    // The socket's state (1 init .. 9 non-existent).
+    virtual int socketState(int32_t id) = 0;
+    // A caller's connection was established.
+    virtual void connect_complete(int32_t id) = 0;
+    // A listener's request: -1 reject; 0 a repeated request of an existing
+    // connection, whose answer (record and HSRSP, from
+    // CUDT::rewriteRepeatedResponse) the registry has written into `pkt`;
+    // 1 new connection accepted (CUDT::acceptAndRespond has answered).
+    virtual int newConnection(int32_t listen, const sockaddr* peer, CHandShake* hs, CPacket& pkt) = 0;
+    virtual CEPoll& epoll() = 0;
+};
+
+class CUDT : public CRcvQueueConnection, public CRcvQueueListener, public CSndListConnection
+{
+public:
+    CUDT();
+    explicit CUDT(const CUDT& listener);
+    ~CUDT() override;
+    CUDT& operator=(const CUDT&) = delete;
+
+    // The registry the connections report to (one per process; may be
+    // none in tests of single connections).
+    static void setRegistry(CUDTRegistry* r) { s_pRegistry.store(r); }
+    static CUDTRegistry* registry() { return s_pRegistry.load(); }
+
+    // -- options
+    void setOpt(SRT_SOCKOPT opt, const void* optval, int optlen);
+    void getOpt(SRT_SOCKOPT opt, void* optval, int& optlen);
+    static bool setstreamid(int32_t u, const std::string& sid);
+    static std::string getstreamid(int32_t u);
+    std::string streamID() const;
+    void setStreamIDText(const std::string& sid);
+    std::string CONID() const;
+
+    // -- set-up
+    void open();
+    void setListenState();
+    void startConnectByQuickHandShake(const sockaddr* peer, int32_t forced_isn = 0);
+    EConnectStatus processConnectResponse(const CPacket& response, CUDTException* eout, bool synchronous);
+    EConnectStatus postConnect(const CPacket& response, bool rendezvous, CUDTException* eout, bool synchronous);
+    void applyResponseSettings();
+    bool prepareConnectionObjects(const CHandShake& hs, HandshakeSide side, CUDTException* eout);
+    bool createCrypter(HandshakeSide side, bool bidirectional);
+    void checkUpdateCryptoKeyLen(const char* loghdr, int32_t typefield);
+    void acceptAndRespond(const sockaddr* peer, CHandShake* hs, const CPacket& hspkt);
+    // The real HSRSP of this accepted connection for a repeated
+    // CONCLUSION: writes record and blocks into `pkt` (capacity: its
+    // length). False when it cannot be built.
+    bool rewriteRepeatedResponse(CHandShake* hs, CPacket& pkt);
+    int32_t bake(const sockaddr* addr, int32_t current_cookie = 0, int correction = 0);
+    void addressAndSend(CPacket& pkt);
+    void setQueues(CSndQueue* sq, CRcvQueue* rq);
+    void setPeerCache(CPeerCache* c) { m_pCache = c; }
+
+    // -- handshake extensions and negotiation
+    bool createSrtHandshake(CPacket& pkt, CHandShake& hs, int srths_cmd, int srtkm_cmd, const uint32_t* kmdata,
+                            size_t kmdata_wordsize);
+    bool interpretSrtHandshake(const CHandShake& hs, const CPacket& hspkt, uint32_t* out_data, size_t* out_len);
+    bool checkApplyFilterConfig(const std::string& peerconf);
+    size_t fillSrtHandshake(uint32_t* srtdata, size_t srtlen, int msgtype, int hs_version);
+    size_t fillSrtHandshake_HSREQ(uint32_t* srtdata, size_t srtlen, int hs_version);
+    size_t fillSrtHandshake_HSRSP(uint32_t* srtdata, size_t srtlen, int hs_version);
+    size_t prepareSrtHsMsg(int cmd, uint32_t* srtdata, size_t size);
+    int processSrtMsg_HSREQ(const uint32_t* srtdata, size_t len, uint32_t ts, int hsv);
+    int processSrtMsg_HSRSP(const uint32_t* srtdata, size_t len, uint32_t ts, int hsv);
+    void updateAfterSrtHandshake(int srt_cmd, int hsv);
+    void updateSrtRcvSettings();
+    void updateSrtSndSettings() {}
+    void sendSrtMsg(int cmd, uint32_t* srtdata_in = nullptr, size_t srtlen_in = 0);
+    bool processSrtMsg(const CPacket* ctrlpkt);
+    void considerLegacySrtHandshake(uint64_t timebase);
+    void checkSndTimers(Whether2RegenKm regen = DONT_REGEN_KM);
+
+    // -- congestion control
+    void ConnectSignal(ETransmissionEvent tev, EventSlot sl);
+    void DisconnectSignal(ETransmissionEvent tev);
+    void EmitSignal(ETransmissionEvent tev, EventVariant var);
+    void updateCC(ETransmissionEvent evt, EventVariant arg);
+    // False when the packet filter cannot be set up (the connection is
+    // then rejected).
+    bool setupCC();
+
+    // -- statistics
+    void bstats(CBytePerfMon* perf, bool clear = true, bool instantaneous = false);
+    void sample(CPerfMon* perf, bool clear = true);
+
+    // -- locks
+    void initSynch();
+    void destroySynch();
+    void releaseSynch();
+
+    // -- CRcvQueueConnection / CRcvQueueListener / CSndListConnection
+    int32_t socketID() const override { return m_SocketID; }
+    CRNode* rcvListNode() override { return m_pRNode; }
+    bool isConnected() const override { return m_bConnected.load(); }
+    bool isBroken() const override { return m_bBroken.load(); }
+    bool isClosing() const override { return m_bClosing.load(); }
+    uint64_t lastReqTime() const override { return m_llLastReqTime.load(); }
+    void connectorExpired() override;
+    int processData(CUnit* unit) override;
+    bool processCtrl(CPacket& packet) override;
+    void checkTimers() override;
+    bool updatePeerAddress(const sockaddr* addr) override;
+    void processChannelFailure() override;
+    UDTRequestType processConnectRequestByQuickHandShake(const sockaddr* addr, CPacket& packet) override;
+    CSNode* sndListNode() override { return m_pSNode; }
+    bool sndListReady() override { return m_bConnected && !m_bBroken; }
+    int packData(CPacket& packet, uint64_t& nextSendTime) override;
+    const sockaddr* peerAddr() override { return reinterpret_cast<const sockaddr*>(&m_PeerAddr); }
+    // A copy of the peer address (safe against a concurrent move).
+    sockaddr_in6 peerAddrCopy() const;
+
+    // -- state for the registry and tests
+    void setSocketID(int32_t id) { m_SocketID = id; }
+    void setClosing() { m_bClosing = true; }
+    void setBroken() { m_bBroken = true; }
+    bool isOpened() const { return m_bOpened; }
+    bool isConnecting() const { return m_bConnecting; }
+    bool isListening() const { return m_bListening; }
+    int32_t peerID() const { return m_PeerID; }
+    int rtt() const { return m_iRTT; }
+    int rttVar() const { return m_iRTTVar; }
+    int mss() const { return m_iMSS; }
+    int maxPayloadSize() const { return m_iMaxSRTPayloadSize; }
+    int32_t isn() const { return m_iISN; }
+    int flowWindow() const { return m_iFlowWindowSize; }
+    uint64_t startTime() const { return m_StartTime; }
+    int64_t connSetupTime() const { return m_llConnSetupTime; }
+    int arqLevel() const { return m_PktFilterRexmitLevel; }
+    bool filterActive() const { return m_bPktFilterActive; }
+    void setFilterActive(bool v) { m_bPktFilterActive = v; }
+    const CHandShake& request() const { return m_ConnReq; }
+    const CHandShake& response() const { return m_ConnRes; }
+    CHandShake& responseRecord() { return m_ConnRes; }
+    HandshakeSide handshakeSide() const { return m_SrtHsSide; }
+    void setHandshakeSide(HandshakeSide s) { m_SrtHsSide = s; }
+    CCryptoControl* crypter() const { return m_pCryptoControl; }
+    Smoother& smoother() { return m_Smoother; }
+    PacketFilter& packetFilter() { return m_PacketFilter; }
+    CSndBuffer* sndBuffer() const { return m_pSndBuffer; }
+    CRcvBuffer* rcvBuffer() const { return m_pRcvBuffer; }
+    CSndLossList* sndLossList() const { return m_pSndLossList; }
+    CRcvLossList* rcvLossList() const { return m_pRcvLossList; }
+    uint64_t sndInterval() const { return m_ullInterval_tk; }
+    double congestionWindow() const { return m_dCongestionWindow; }
+    uint64_t minNakInterval() const { return m_ullMinNakInt_tk; }
+    int32_t rcvLatency() const { return m_iTsbPdDelay_ms; }
+    int32_t peerLatency() const { return m_iPeerTsbPdDelay_ms; }
+    bool tsbPdMode() const { return m_bTsbPd; }
+    bool peerTsbPd() const { return m_bPeerTsbPd; }
+    bool peerTLPktDrop() const { return m_bPeerTLPktDrop; }
+    bool peerNakReport() const { return m_bPeerNakReport; }
+    bool peerRexmitFlag() const { return m_bPeerRexmitFlag; }
+    uint32_t peerSrtVersion() const { return m_lPeerSrtVersion; }
+    uint64_t rcvPeerStartTime() const { return m_ullRcvPeerStartTime; }
+    void setRcvPeerStartTime(uint64_t t) { m_ullRcvPeerStartTime = t; }
+    int legacyHsRetries() const { return m_iSndHsRetryCnt; }
+    std::string filterConfig() const { return m_OPT_PktFilterConfigString; }
+    int payloadSizeOpt() const { return int(m_zOPT_ExpPayloadSize); }
+    int passphraseLen() const { return int(m_CryptoSecret.len); }
+    int bbrInitRate() const { return m_iBBRInitRate; }
+    int bbrMinRate() const { return m_iBBRMinRate; }
+    int sackFrequency() const { return m_iSackFrequency; }
+    int nakRttMultiplier() const { return m_iNakRttMult; }
+    int nakRttVarFactor() const { return m_iNakRttVarFactor; }
+    int reuseMux() const { return m_iReuseMux; }
+    int ipVersion() const { return m_iIPversion; }
+    int64_t maxBW() const { return m_llMaxBW; }
+    int32_t currSndSeq() const { return m_iSndCurrSeqNo; }
+    int32_t rcvCurrSeq() const { return m_iRcvCurrSeqNo; }
+    CRcvQueue* rcvQueue() const { return m_pRcvQueue; }
+    CSndQueue* sndQueue() const { return m_pSndQueue; }
+    pthread_mutex_t& connectionLock() { return m_ConnectionLock; }
+    pthread_mutex_t& recvLock() { return m_RecvLock; }
+    std::set<int>& pollIDs() { return m_sPollID; }
+
+    // Counters (written by the worker without a common lock).
+    struct Stats
+    {
+        int64_t sentTotal, recvTotal, sent, recv;
+        int sndLossTotal, rcvLossTotal, retransTotal, sentACKTotal, recvACKTotal, sentNAKTotal, recvNAKTotal;
+        int sndDropTotal, rcvDropTotal, rcvUndecryptTotal;
+        int sndLoss, rcvLoss, retrans, sentACK, recvACK, sentNAK, recvNAK, sndDrop, rcvDrop, rcvUndecrypt;
+        uint64_t bytesSentTotal, bytesRecvTotal, rcvBytesLossTotal, bytesRetransTotal, sndBytesDropTotal,
+            rcvBytesDropTotal, rcvBytesUndecryptTotal;
+        uint64_t bytesSent, bytesRecv, rcvBytesLoss, bytesRetrans, sndBytesDrop, rcvBytesDrop, rcvBytesUndecrypt;
+        int sndFilterExtra, rcvFilterExtra, rcvFilterSupply, rcvFilterLoss;
+        int sndFilterExtraTotal, rcvFilterExtraTotal, rcvFilterSupplyTotal, rcvFilterLossTotal;
+        uint64_t sndDurationTotal, sndDuration, sndDurationCounter;
+        int rcvRetrans;
+        int reorderDistance;
+        double rcvAvgBelatedTime;
+        int64_t rcvBelated;
+        uint64_t lastSampleTime;
+    } m_stats;
+    // Bandwidth and delivery rates (the worker updates them).
+    int m_iBandwidth;
+    int m_iDeliveryRate;
+    int m_iByteDeliveryRate;
+    CPktTimeWindow<16, 64> m_RcvTimeWindow;
+
+    static constexpr int HS_EXT_BUFFER_WORDS = 26;   // KM answer buffer of the listener
+    static constexpr int SRT_MAX_SID = 512;          // stream id option limit (bytes)
+    static constexpr int SRT_MIN_MSS = 76;           // smallest MSS with a usable payload
+    static constexpr int MAX_FILTER_TEXT = 512;      // SMOOTHER / FILTER block limit (bytes)
+
+private:
+    friend class LiveSmoother;
+    friend class FileSmoother;
+    friend class BBRSmoother;
+
+    void construct();
+    void clearData();
+    void copyOptionsFrom(const CUDT& l);
+    void setTransType(int tt);
+    bool setSmootherName(const std::string& name);
+    // Random numbers from a generator seeded from the system's source.
+    static uint32_t privateRandom();
+    void readIntOpt(const void* optval, int optlen, int& out) const;
+    static bool readBoolOpt(const void* optval, int optlen);
+    void sendHandshakeAnswer(CPacket& packet, const sockaddr* addr, CHandShake& hs, bool fresh_ts);
+    void setInitialSndSeq(int32_t isn);
+    void setInitialRcvSeq(int32_t isn);
+    void wakeConnectWaiters();
+
+    static std::atomic<CUDTRegistry*> s_pRegistry;
+
+    // Identity and settable options.
+    int32_t m_SocketID;
+    int m_iSockType;
+    int32_t m_PeerID;
+    int m_iMaxSRTPayloadSize;
+    size_t m_zOPT_ExpPayloadSize;
+    int m_iMSS;
+    bool m_bSynSending;
+    bool m_bSynRecving;
+    bool m_bConnectWait;
+    int m_iFlightFlagSize;
+    int m_iSndBufSize;
+    int m_iRcvBufSize;
+    linger_rec m_Linger;
+    int m_iUDPSndBufSize;
+    int m_iUDPRcvBufSize;
+    int m_iIPversion;
+    bool m_bRendezvous;
+    int m_iConnTimeOut;
+    int m_iSndTimeOut;
+    int m_iRcvTimeOut;
+    bool m_bReuseAddr;
+    int m_iReuseMux;
+    int64_t m_llMaxBW;
+    int m_iIpTTL;
+    int m_iIpToS;
+    SRT_CRYPTO_SECRET m_CryptoSecret;
+    int m_iSndCryptoKeyLen;
+    bool m_bDataSender;
+    bool m_bTwoWayData;
+    uint64_t m_ullSndHsLastTime_us;
+    int m_iSndHsRetryCnt;
+    bool m_bMessageAPI;
+    bool m_bOPT_TsbPd;
+    int m_iOPT_TsbPdDelay;
+    int m_iOPT_PeerTsbPdDelay;
+    bool m_bOPT_TLPktDrop;
+    int m_iOPT_SndDropDelay;
+    std::string m_sStreamName;   // under m_StreamIdLock
+    int m_iTsbPdDelay_ms;
+    int m_iPeerTsbPdDelay_ms;
+    bool m_bTLPktDrop;
+    int64_t m_llInputBW;
+    int m_iOverheadBW;
+    bool m_bRcvNakReport;
+    std::map<int32_t, uint64_t> m_HsResendMap;   // request timestamp -> send time
+    CCryptoControl* m_pCryptoControl;
+    CPeerCache* m_pCache;
+    std::vector<EventSlot> m_Slots[TEV__SIZE];   // per event, in connection order
+    Smoother m_Smoother;
+    PacketFilter m_PacketFilter;
+    std::string m_OPT_PktFilterConfigString;
+    std::string m_PeerPktFilterConfigString;
+    int m_PktFilterRexmitLevel;
+    bool m_bPktFilterActive;
+
+    // State flags (lock-free).
+    std::atomic<bool> m_bListening;
+    std::atomic<bool> m_bConnecting;
+    std::atomic<bool> m_bConnected;
+    std::atomic<bool> m_bClosing;
+    std::atomic<bool> m_bShutdown;
+    std::atomic<bool> m_bBroken;
+    std::atomic<bool> m_bPeerHealth;
+    std::atomic<bool> m_bOpened;
+    int m_iBrokenCounter;
+    int m_iEXPCount;
+    int m_iRTT;
+    int m_iRTTVar;
+    uint64_t m_ullLingerExpiration;
+
+    CHandShake m_ConnReq;
+    CHandShake m_ConnRes;
+    std::atomic<uint64_t> m_llLastReqTime;
+    HandshakeSide m_SrtHsSide;
+    int m_RdvState;
+    uint32_t m_piSelfIP[4];
+
+    CSndBuffer* m_pSndBuffer;
+    CSndLossList* m_pSndLossList;
+
+    uint64_t m_ullInterval_tk;
+    int m_iFlowWindowSize;
+    double m_dCongestionWindow;
+    int32_t m_iSndLastFullAck;
+    int32_t m_iSndLastAck;
+    int32_t m_iSndLastDataAck;
+    int32_t m_iSndCurrSeqNo;
+    int32_t m_iSndLastAck2;
+    uint64_t m_ullSndLastAck2Time;
+    int32_t m_iISN;
+    bool m_bPeerTsbPd;
+    bool m_bPeerTLPktDrop;
+    bool m_bPeerNakReport;
+    bool m_bPeerRexmitFlag;
+    int m_iReXmitCount;
+
+    CRcvBuffer* m_pRcvBuffer;
+    CRcvLossList* m_pRcvLossList;
+    int m_iMaxReorderTolerance;
+
+    int32_t m_iRcvLastAck;
+    int32_t m_iRcvLastSkipAck;
+    int32_t m_iRcvLastAckAck;
+    int32_t m_iAckSeqNo;
+    int32_t m_iRcvCurrSeqNo;
+    uint64_t m_ullRcvPeerStartTime;
+
+    uint32_t m_lSrtVersion;
+    uint32_t m_lMinimumPeerSrtVersion;
+    uint32_t m_lPeerSrtVersion;
+    uint32_t m_lPeerSrtFlags;
+    bool m_bTsbPd;
+    pthread_t m_RcvTsbPdThread;
+    bool m_bTsbPdThreadStarted;
+    pthread_cond_t m_RcvTsbPdCond;
+
+    pthread_mutex_t m_SendBlockLock;
+    pthread_cond_t m_SendBlockCond;
+    pthread_mutex_t m_RecvDataLock;
+    pthread_cond_t m_RecvDataCond;
+    pthread_mutex_t m_SendLock;
+    pthread_mutex_t m_RecvLock;
+    pthread_mutex_t m_RcvLossLock;
+    pthread_mutex_t m_AckLock;
+    pthread_mutex_t m_ConnectionLock;
+    pthread_mutex_t m_RcvTsbPdStartupLock;
+    mutable pthread_mutex_t m_StreamIdLock;
+    mutable pthread_mutex_t m_PeerAddrLock;
+
+    uint64_t m_StartTime;
+    int64_t m_llConnSetupTime;
+
+    uint64_t m_ullCPUFrequency;
+    uint64_t m_ullNextACKTime_tk;
+    uint64_t m_ullNextNAKTime_tk;
+    uint64_t m_ullSYNInt_tk;
+    uint64_t m_ullACKInt_tk;
+    uint64_t m_ullNAKInt_tk;
+    uint64_t m_ullLastRspTime_tk;
+    uint64_t m_ullLastRspAckTime_tk;
+    uint64_t m_ullLastSndTime_tk;
+    uint64_t m_ullMinNakInt_tk;
+    uint64_t m_ullMinExpInt_tk;
+    uint64_t m_ullMaxNakInt_tk;
+    int m_iPktCount;
+    int m_iLightACKCount;
+
+    uint32_t m_uKmRefreshRatePkt;
+    uint32_t m_uKmPreAnnouncePkt;
+
+    CSndQueue* m_pSndQueue;
+    CRcvQueue* m_pRcvQueue;
+    sockaddr_in6 m_PeerAddr;   // under m_PeerAddrLock when it moves
+    bool m_bHavePeerAddr;
+    CSNode* m_pSNode;
+    CRNode* m_pRNode;
+    std::set<int> m_sPollID;
+
+    uint64_t m_ullLastSackTime;
+    int m_iSackPktCount;
+
+    int m_iBBRInitRate;
+    int m_iBBRMinRate;
+    int m_iSackFrequency;
+    int m_iNakRttMult;
+    int m_iNakRttVarFactor;
+};
+
+#endif
