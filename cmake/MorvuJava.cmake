@@ -11,13 +11,17 @@ if(NOT EXISTS "${MORVU_JAVAC}" OR NOT EXISTS "${MORVU_JAVA_HOME}/include/jni.h")
 endif()
 set(MORVU_JAVA_OUT "${CMAKE_BINARY_DIR}/java")
 
-# morvu_add_java(NAME SOURCE_DIR dir [EXCLUDE regex] [CLASSPATH targets...])
-# Compiles every .java file under dir (less those matching EXCLUDE) into
-# ${MORVU_JAVA_OUT}/NAME, with the class folders of the named earlier
-# targets on the classpath.
+# morvu_add_java(NAME SOURCE_DIR dir [EXCLUDE regex] | SOURCES files...
+#                [CLASSPATH targets...])
+# Compiles every .java file under dir (less those matching EXCLUDE), or the
+# files given, into ${MORVU_JAVA_OUT}/NAME, with the class folders of the
+# named earlier targets on the classpath.
 function(morvu_add_java name)
-  cmake_parse_arguments(J "" "SOURCE_DIR;EXCLUDE" "CLASSPATH" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${J_SOURCE_DIR}/*.java)
+  cmake_parse_arguments(J "" "SOURCE_DIR;EXCLUDE" "SOURCES;CLASSPATH" ${ARGN})
+  set(srcs ${J_SOURCES})
+  if(J_SOURCE_DIR)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${J_SOURCE_DIR}/*.java)
+  endif()
   if(J_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${J_EXCLUDE}")
   endif()

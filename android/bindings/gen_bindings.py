@@ -269,6 +269,16 @@ def gen_global_ref(H, S, rtype, name, inner, params, _args, cstring=False):
     S.append('')
 
 
+def declare_strings(w, S):
+    for i in w.strings:
+        S.append('    jstring arg%d_jstr__ = NULL;' % i)
+
+
+def delete_strings(w, S):
+    for i in w.strings:
+        S.append('    Z2B_DeleteLocalRef__p(env, (jobject *)&arg%d_jstr__);' % i)
+
+
 def make_strings(w, S, check):
     """Java strings for the String parameters, in order; on failure jump out."""
     for i in w.strings:
@@ -289,8 +299,7 @@ def gen_with_cstring(w, H, S, catch_all):
     S.append('{')
     if not r.is_void:
         S.append('    %s ret_value = %s;' % (rtype, zero))
-    for i in w.strings:
-        S.append('    jstring arg%d_jstr__ = NULL;' % i)
+    declare_strings(w, S)
     make_strings(w, S, check)
     call = '%s(%s)' % (inner, ', '.join(w.call_args(True)))
     if r.is_void:
@@ -306,8 +315,7 @@ def gen_with_cstring(w, H, S, catch_all):
         S.append('        goto fail;')
         S.append('    }')
     S.append('fail:')
-    for i in w.strings:
-        S.append('    Z2B_DeleteLocalRef__p(env, (jobject *)&arg%d_jstr__);' % i)
+    delete_strings(w, S)
     if not r.is_void:
         S.append('    return ret_value;')
     S.append('}')
@@ -326,8 +334,7 @@ def gen_as_cbuffer(w, H, S, catch_all, cstring):
     S.append('    const char *c_str = NULL;')
     S.append('    jstring local_string = NULL;')
     if cstring:
-        for i in w.strings:
-            S.append('    jstring arg%d_jstr__ = NULL;' % i)
+        declare_strings(w, S)
     S.append('    if (!out_buf || out_len <= 0)')
     S.append('        return NULL;')
     if cstring:
@@ -344,8 +351,7 @@ def gen_as_cbuffer(w, H, S, catch_all, cstring):
     S.append('    Z2B_ReleaseStringUTFChars__p(env, local_string, &c_str);')
     S.append('    Z2B_DeleteLocalRef__p(env, (jobject *)&local_string);')
     if cstring:
-        for i in w.strings:
-            S.append('    Z2B_DeleteLocalRef__p(env, (jobject *)&arg%d_jstr__);' % i)
+        delete_strings(w, S)
     S.append('    return ret_value;')
     S.append('}')
     S.append('')

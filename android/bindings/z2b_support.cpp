@@ -150,46 +150,45 @@ jclass Z2B_FindClass__asGlobalRef__catchAll(JNIEnv *env, const char *class_sign)
     return global;
 }
 
-jmethodID Z2B_GetMethodID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
+}  // extern "C"
+
+namespace {
+
+// One member lookup: the identifier, or null (logged) on an exception or none.
+template <typename Id>
+Id lookup__catchAll(JNIEnv *env, Id id, const char *func, const char *name, const char *sign)
 {
-    jmethodID id = env->GetMethodID(clazz, name, sign);
     if (Z2B_ExceptionCheck__catchAll(env) || !id) {
-        Z2B_LOGE("%s: failed: %s %s\n", __func__, name, sign);
+        Z2B_LOGE("%s: failed: %s %s\n", func, name, sign);
         return NULL;
     }
     return id;
+}
+
+}  // namespace
+
+extern "C" {
+
+jmethodID Z2B_GetMethodID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
+{
+    return lookup__catchAll(env, env->GetMethodID(clazz, name, sign), __func__, name, sign);
 }
 
 jmethodID Z2B_GetStaticMethodID__catchAll(JNIEnv *env, jclass clazz, const char *name,
                                           const char *sign)
 {
-    jmethodID id = env->GetStaticMethodID(clazz, name, sign);
-    if (Z2B_ExceptionCheck__catchAll(env) || !id) {
-        Z2B_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup__catchAll(env, env->GetStaticMethodID(clazz, name, sign), __func__, name, sign);
 }
 
 jfieldID Z2B_GetFieldID__catchAll(JNIEnv *env, jclass clazz, const char *name, const char *sign)
 {
-    jfieldID id = env->GetFieldID(clazz, name, sign);
-    if (Z2B_ExceptionCheck__catchAll(env) || !id) {
-        Z2B_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup__catchAll(env, env->GetFieldID(clazz, name, sign), __func__, name, sign);
 }
 
 jfieldID Z2B_GetStaticFieldID__catchAll(JNIEnv *env, jclass clazz, const char *name,
                                         const char *sign)
 {
-    jfieldID id = env->GetStaticFieldID(clazz, name, sign);
-    if (Z2B_ExceptionCheck__catchAll(env) || !id) {
-        Z2B_LOGE("%s: failed: %s %s\n", __func__, name, sign);
-        return NULL;
-    }
-    return id;
+    return lookup__catchAll(env, env->GetStaticFieldID(clazz, name, sign), __func__, name, sign);
 }
 
 jbyteArray Z2B_NewByteArray__catchAll(JNIEnv *env, jsize capacity)

@@ -260,12 +260,12 @@ std::vector<std::string> track_calls(JNIEnv *env, jobject track)
     return out;
 }
 
-std::vector<std::string> SetSpeedCalls(int level)
+std::vector<std::string> SetSpeedCalls(int level, int native_rate = 48000)
 {
     JNIEnv *env = LoadedAt(level);
     if (!env)
         return {"no VM"};
-    CallStaticVoid(env, "android/media/AudioTrack", "setNativeOutputSampleRateForHost", "(I)V", 48000);
+    CallStaticVoid(env, "android/media/AudioTrack", "setNativeOutputSampleRateForHost", "(I)V", native_rate);
     jobject track = Z2BC_android_media_AudioTrack__AudioTrack__asGlobalRef__catchAll(env, 3, 44100, 12, 2, 4096, 1);
     if (!track)
         return {"no track"};
@@ -288,9 +288,35 @@ TEST_F(Bindings, SetSpeedAtApi22SetsThePlaybackRateCappedAtTwiceTheDeviceRate) {
     EXPECT_EQ(class_Z2BC_android_media_PlaybackParams.id, nullptr);
 }
 
+TEST_F(Bindings, SetSpeedAtApi22WithoutADeviceRateChangesNothing) {
+    // -1 makes the stand-in throw: the caught exception counts as no rate.
+    EXPECT_EQ(SetSpeedCalls(22, -1), std::vector<std::string>{});
+}
+
 TEST_F(Bindings, SetSpeedAtApi23SetsPlaybackParams) {
     EXPECT_EQ(SetSpeedCalls(23), (std::vector<std::string>{"getPlaybackParams", "setPlaybackParams(3.0)",
                                                            "getPlaybackParams", "setPlaybackParams(1.5)"}));
+}
+
+TEST_F(Bindings, ThrowExceptionReplacesAPendingOne) {
+    JNIEnv *env = LoadedAt(28);
+    ASSERT_NE(env, nullptr);
+    LogCapture log;
+    EXPECT_EQ(Z2B_ThrowIllegalStateException(env, "first"), 0);
+    EXPECT_EQ(Z2B_ThrowException(env, "java/lang/IllegalArgumentException", "second"), 0);
+    EXPECT_TRUE(log.contains("pending exception throwed.", "Z2B"));
+    jthrowable pending = env->ExceptionOccurred();
+    ASSERT_NE(pending, nullptr);
+    env->ExceptionClear();
+    jclass iae = env->FindClass("java/lang/IllegalArgumentException");
+    EXPECT_TRUE(env->IsInstanceOf(pending, iae));
+    env->DeleteLocalRef(iae);
+    env->DeleteLocalRef(pending);
+
+    EXPECT_EQ(Z2B_ThrowException(env, "no/such/Exception", "x"), -1);
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_TRUE(log.contains("Z2B_FindClass__catchAll: failed", "Z2B"));
+    EXPECT_TRUE(log.contains("Z2B_ThrowException: failed", "Z2B"));
 }
 
 TEST_F(Bindings, GatedMembersAndClasses) {

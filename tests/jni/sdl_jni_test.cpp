@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "android/bindings/z2b_classes.h"
+#include "android/jni/jni_data_output.h"
 #include "android/jni/sdl_jni.h"
 #include "jvm_fixture.hpp"
 #include "log_capture.hpp"
@@ -67,6 +68,22 @@ bool java_thread_alive(JNIEnv *env, jobject thread)
 }
 
 using SdlJni = JvmTest;
+
+TEST(SdlJniWithoutVm, NothingAttachesAndNothingIsDelivered) {
+    LogCapture log;
+    JNIEnv *env = nullptr;
+    EXPECT_EQ(SDL_JNI_GetJvm(), nullptr);
+    EXPECT_EQ(SDL_JNI_SetupThreadEnv(&env), -1);
+    EXPECT_EQ(env, nullptr);
+    EXPECT_TRUE(log.contains("SDL_JNI_GetJvm: AttachCurrentThread: NULL jvm"));
+    EXPECT_EQ(SDL_JNI_DetachThreadEnv(), 0);
+    EXPECT_EQ(SDL_Android_GetApiLevel(), 0);
+    EXPECT_TRUE(log.contains("SDL_Android_GetApiLevel: SetupThreadEnv failed"));
+    uint8_t pcm[16] = {};
+    int marker = 0;
+    EXPECT_EQ(jni_audio_output_callback(&marker, 2, 44100, pcm, sizeof(pcm)), -1);
+    EXPECT_EQ(jni_video_output_callback(&marker, 2, 2, 8, pcm, sizeof(pcm)), -1);
+}
 
 TEST_F(SdlJni, ThreadsTheVmKnewStayAttached) {
     JNIEnv *env = StartJvm(28);

@@ -6,10 +6,32 @@ morvu_add_java(testhost SOURCE_DIR ${_jni_dir}/java-testhost CLASSPATH platform 
 morvu_add_java(jvmcase SOURCE_DIR ${_jni_dir}/java CLASSPATH platform host)
 morvu_add_java(host_without_ffmpegapi SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools/host-java EXCLUDE "/ffmpeg/"
   CLASSPATH platform)
-file(GLOB _jni_variants LIST_DIRECTORIES true RELATIVE ${_jni_dir}/java-variants ${_jni_dir}/java-variants/*)
-foreach(v ${_jni_variants})
-  morvu_add_java(variant_${v} SOURCE_DIR ${_jni_dir}/java-variants/${v} CLASSPATH platform host)
-endforeach()
+
+# Classes that lack some bound members: the stand-in or host class less
+# those members. morvu_java_variant(NAME SOURCE file CLASS path/Name.java MEMBERS names...)
+function(morvu_java_variant name)
+  cmake_parse_arguments(V "" "SOURCE;CLASS" "MEMBERS" ${ARGN})
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/java-variants/${name}/${V_CLASS}")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/java-variants/${name}"
+    COMMAND ${Python3_EXECUTABLE} ${_jni_dir}/make_variant.py ${V_SOURCE} "${out}" ${V_MEMBERS}
+    DEPENDS ${V_SOURCE} ${_jni_dir}/make_variant.py
+    VERBATIM)
+  morvu_add_java(variant_${name} SOURCES "${out}" CLASSPATH platform host)
+endfunction()
+morvu_java_variant(mediacodec-no-flush SOURCE ${CMAKE_SOURCE_DIR}/platform/java/android/media/MediaCodec.java
+  CLASS MediaCodec.java MEMBERS flush)
+morvu_java_variant(mediacodec-no-getoutputbuffer
+  SOURCE ${CMAKE_SOURCE_DIR}/platform/java/android/media/MediaCodec.java
+  CLASS MediaCodec.java MEMBERS getOutputBuffer)
+morvu_java_variant(audiotrack-no-params SOURCE ${CMAKE_SOURCE_DIR}/platform/java/android/media/AudioTrack.java
+  CLASS AudioTrack.java MEMBERS getPlaybackParams setPlaybackParams)
+morvu_java_variant(host-no-videooutput
+  SOURCE ${CMAKE_SOURCE_DIR}/tools/host-java/com/morvu/player/VezArazaPlayer.java
+  CLASS VezArazaPlayer.java MEMBERS onVideoDataOutput)
+morvu_java_variant(host-missing-native
+  SOURCE ${CMAKE_SOURCE_DIR}/tools/host-java/com/morvu/player/VezArazaPlayer.java
+  CLASS VezArazaPlayer.java MEMBERS native_profileEnd)
 
 # A VM under ASan: the runtime preloaded into `java`, the VM's own SEGV
 # handling left alone, no leak check (the VM keeps its memory to the end).
