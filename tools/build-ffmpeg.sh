@@ -56,6 +56,12 @@ prepare_source() {
 
 key=$(inputs_hash)
 root="$CACHE/ffmpeg-$mode-$key"
+# One builder per cache entry: a second build of the same inputs (two
+# presets configured at once, two checkouts) waits for the first and then
+# takes its result.
+mkdir -p "$CACHE"
+exec 9>"$root.lock"
+flock 9
 prefix="$root/install"
 if [ -f "$root/done" ]; then
   echo "$prefix"; exit 0
