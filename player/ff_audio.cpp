@@ -86,7 +86,7 @@ int aborting(StreamState *is) { return load(&is->abort_request); }
 
 void post(FFPlayer *ffp, int what, int arg1 = 0, int arg2 = 0)
 {
-    message_queue_put_ints(&ffp->msg_queue, what, arg1, arg2);
+    ffp_post_msg3(ffp, what, arg1, arg2);
 }
 
 // The decoder's packet serial and the queue's serial change under the

@@ -51,9 +51,9 @@ void ffp_toggle_buffering_l(FFPlayer *ffp, int buffering_on)
         update_effective_pause_l(ffp);
         if (__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
             is->seek_buffering = 1;
-            message_queue_put_ints(&ffp->msg_queue, FFP_MSG_BUFFERING_START, 1, 0);
+            ffp_post_msg2(ffp, FFP_MSG_BUFFERING_START, 1);
         } else {
-            message_queue_put_ints(&ffp->msg_queue, FFP_MSG_BUFFERING_START, 0, 0);
+            ffp_post_msg2(ffp, FFP_MSG_BUFFERING_START, 0);
         }
     } else if (!buffering_on && is->buffering_on) {
         av_log(ffp, AV_LOG_DEBUG, "ffp_toggle_buffering_l: end\n");
@@ -61,9 +61,9 @@ void ffp_toggle_buffering_l(FFPlayer *ffp, int buffering_on)
         update_effective_pause_l(ffp);
         if (is->seek_buffering) {
             is->seek_buffering = 0;
-            message_queue_put_ints(&ffp->msg_queue, FFP_MSG_BUFFERING_END, 1, 0);
+            ffp_post_msg2(ffp, FFP_MSG_BUFFERING_END, 1);
         } else {
-            message_queue_put_ints(&ffp->msg_queue, FFP_MSG_BUFFERING_END, 0, 0);
+            ffp_post_msg2(ffp, FFP_MSG_BUFFERING_END, 0);
         }
     }
 }
@@ -136,7 +136,7 @@ void ffp_check_buffering_l(FFPlayer *ffp)
     else
         buf_percent = buf_size_percent;
     if (buf_percent)
-        message_queue_put_ints(&ffp->msg_queue, FFP_MSG_BUFFERING_PROGRESS, (int)buf_time_position, (int)buf_percent);
+        ffp_post_msg3(ffp, FFP_MSG_BUFFERING_PROGRESS, (int)buf_time_position, (int)buf_percent);
 
     if (!full)
         return;

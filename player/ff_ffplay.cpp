@@ -53,6 +53,38 @@ const char *vyxmp_version(void)
 }
 
 /* ------------------------------------------------------------------------
+ * Messages
+ */
+
+void ffp_post_msg1(FFPlayer *ffp, int what)
+{
+    ffp_post_msg3(ffp, what, 0, 0);
+}
+
+void ffp_post_msg2(FFPlayer *ffp, int what, int arg1)
+{
+    ffp_post_msg3(ffp, what, arg1, 0);
+}
+
+void ffp_post_msg3(FFPlayer *ffp, int what, int arg1, int arg2)
+{
+    if (ffp)
+        message_queue_put_ints(&ffp->msg_queue, what, arg1, arg2);
+}
+
+void ffp_post_msg_payload(FFPlayer *ffp, int what, int arg1, int arg2, const void *data, size_t length)
+{
+    if (ffp)
+        message_queue_put_payload(&ffp->msg_queue, what, arg1, arg2, data, length);
+}
+
+void ffp_remove_msg(FFPlayer *ffp, int what)
+{
+    if (ffp)
+        message_queue_remove(&ffp->msg_queue, what);
+}
+
+/* ------------------------------------------------------------------------
  * Option table
  */
 
@@ -1010,7 +1042,7 @@ int ffp_seek_to_l(FFPlayer *ffp, long msec)
     if (ffp->enable_accurate_seek && duration > 0 && seek_pos >= duration) {
         if (g_stream_layer->set_pause)
             g_stream_layer->set_pause(ffp, ffp->is, 1);
-        message_queue_put_ints(&ffp->msg_queue, FFP_MSG_COMPLETED, 0, 0);
+        ffp_post_msg1(ffp, FFP_MSG_COMPLETED);
         return 0;
     }
 

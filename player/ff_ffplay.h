@@ -29,6 +29,16 @@ extern const struct AVClass ffp_context_class;
 
 const char *vyxmp_version(void);
 
+/* Posting into the player's message queue, from any thread. A post the
+ * queue refuses (aborted, out of memory) is dropped without notice. */
+void ffp_post_msg1(FFPlayer *ffp, int what);
+void ffp_post_msg2(FFPlayer *ffp, int what, int arg1);
+void ffp_post_msg3(FFPlayer *ffp, int what, int arg1, int arg2);
+/* Posts a private copy of length bytes of data (the caller keeps data). */
+void ffp_post_msg_payload(FFPlayer *ffp, int what, int arg1, int arg2, const void *data, size_t length);
+/* Drops every queued message of that kind. */
+void ffp_remove_msg(FFPlayer *ffp, int what);
+
 void ffp_global_init(void);
 void ffp_global_uninit(void);
 void ffp_global_set_log_report(int use_report);

@@ -30,7 +30,7 @@ namespace {
 
 void post(FFPlayer *ffp, int what, int arg1 = 0, int arg2 = 0)
 {
-    message_queue_put_ints(&ffp->msg_queue, what, arg1, arg2);
+    ffp_post_msg3(ffp, what, arg1, arg2);
 }
 
 bool aborting(StreamState *is)

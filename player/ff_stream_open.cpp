@@ -380,9 +380,8 @@ int component_open(FFPlayer *ffp, int stream_index)
             is->video_st = nullptr;
             return ret < 0 ? ret : -1;
         }
-        if ((ret = decoder_start(&is->viddec, video_decoder_thread, ffp, "ff_video_dec")) < 0)
-            return ret;
-        is->queue_attachments_req = 1;
+        /* The frame rate is judged and the skipping set before the decoder
+         * thread starts: that thread reads the codec context's settings. */
         if (ffp->max_fps >= 0) {
             if (is->video_st->avg_frame_rate.den && is->video_st->avg_frame_rate.num) {
                 double fps = av_q2d(is->video_st->avg_frame_rate);
@@ -396,6 +395,9 @@ int component_open(FFPlayer *ffp, int stream_index)
             avctx->skip_loop_filter = FFMAX(avctx->skip_loop_filter, AVDISCARD_NONREF);
             avctx->skip_idct = FFMAX(avctx->skip_idct, AVDISCARD_NONREF);
         }
+        if ((ret = decoder_start(&is->viddec, video_decoder_thread, ffp, "ff_video_dec")) < 0)
+            return ret;
+        is->queue_attachments_req = 1;
         return 0;
     }
     case AVMEDIA_TYPE_SUBTITLE:

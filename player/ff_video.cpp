@@ -98,8 +98,7 @@ void accurate_seek_settle_l(FFPlayer *ffp, StreamState *is, int64_t pos_read, do
         SDL_CondWaitTimeout(is->video_accurate_seek_cond, is->accurate_seek_mutex,
                             (uint32_t)ffp->accurate_seek_timeout);
     } else {
-        message_queue_put_ints(&ffp->msg_queue, FFP_MSG_ACCURATE_SEEK_COMPLETE,
-                               isnan(pts) ? 0 : (int)(pts * 1000), 0);
+        ffp_post_msg2(ffp, FFP_MSG_ACCURATE_SEEK_COMPLETE, isnan(pts) ? 0 : (int)(pts * 1000));
     }
 }
 
@@ -182,7 +181,7 @@ void show_overlay(FFPlayer *ffp, SDL_VoutOverlay *bmp)
 
 void post_subtitle_text(FFPlayer *ffp, const char *text, size_t size)
 {
-    message_queue_put_payload(&ffp->msg_queue, FFP_MSG_SUBTITLE_TEXT, 0, 0, text, size);
+    ffp_post_msg_payload(ffp, FFP_MSG_SUBTITLE_TEXT, 0, 0, text, size);
 }
 
 void post_subtitle_of(FFPlayer *ffp, Frame *sp)
@@ -202,7 +201,7 @@ void render_wait_gate(FFPlayer *ffp, StreamState *is)
     if (!ffp->render_wait_start || ffp->start_on_prepared || !locked_read(is, &is->pause_req))
         return;
     if (mark_first_picture_shown(ffp))
-        message_queue_put_ints(&ffp->msg_queue, FFP_MSG_VIDEO_RENDERING_START, 0, 0);
+        ffp_post_msg1(ffp, FFP_MSG_VIDEO_RENDERING_START);
     while (locked_read(is, &is->pause_req) && !aborting(is))
         SDL_Delay(20);
 }
@@ -230,8 +229,7 @@ void report_seek_rendering(FFPlayer *ffp, StreamState *is, int serial)
         return;
     int64_t start = load(&is->latest_seek_load_start_at);
     FFP_STAT_SET(ffp->stat.latest_seek_load_duration, (av_gettime_relative() - start) / 1000);
-    message_queue_put_ints(&ffp->msg_queue, FFP_MSG_VIDEO_SEEK_RENDERING_START,
-                           ffp->av_sync_type == AV_SYNC_VIDEO_MASTER ? 1 : 0, 0);
+    ffp_post_msg2(ffp, FFP_MSG_VIDEO_SEEK_RENDERING_START, ffp->av_sync_type == AV_SYNC_VIDEO_MASTER ? 1 : 0);
 }
 
 }  // namespace
@@ -299,8 +297,7 @@ int ffp_video_thread(FFPlayer *ffp)
     AVRational tb = is->video_st ? is->video_st->time_base : AVRational{1, AV_TIME_BASE};
     AVRational frame_rate = (is->ic && is->video_st) ? av_guess_frame_rate(is->ic, is->video_st, nullptr)
                                                      : AVRational{0, 1};
-    message_queue_put_ints(&ffp->msg_queue, FFP_MSG_VIDEO_ROTATION_CHANGED,
-                           ffp_get_video_rotate_degrees(ffp), 0);
+    ffp_post_msg2(ffp, FFP_MSG_VIDEO_ROTATION_CHANGED, ffp_get_video_rotate_degrees(ffp));
 
     for (;;) {
         int ret = video_get_frame(ffp, frame);
@@ -365,8 +362,7 @@ int ffp_queue_picture(FFPlayer *ffp, AVFrame *src_frame, int64_t pos, int serial
     if (!vp->bmp || !vp->allocated || vp->width != src_frame->width ||
         vp->height != src_frame->height || vp->format != src_frame->format) {
         if (vp->width != src_frame->width || vp->height != src_frame->height)
-            message_queue_put_ints(&ffp->msg_queue, FFP_MSG_VIDEO_SIZE_CHANGED, src_frame->width,
-                                   src_frame->height);
+            ffp_post_msg3(ffp, FFP_MSG_VIDEO_SIZE_CHANGED, src_frame->width, src_frame->height);
         vp->allocated = 0;
         vp->width = src_frame->width;
         vp->height = src_frame->height;
@@ -399,7 +395,7 @@ int ffp_queue_picture(FFPlayer *ffp, AVFrame *src_frame, int64_t pos, int serial
 
     if (!is->viddec.first_frame_decoded) {
         __android_log_print(ANDROID_LOG_DEBUG, TAG, "Video: first frame decoded\n");
-        message_queue_put_ints(&ffp->msg_queue, FFP_MSG_VIDEO_DECODED_START, 0, 0);
+        ffp_post_msg1(ffp, FFP_MSG_VIDEO_DECODED_START);
         /* Read by the audio path's start hold on its own thread. */
         __atomic_store_n(&is->viddec.first_frame_decoded_time, SDL_GetTickHR(), __ATOMIC_RELEASE);
         __atomic_store_n(&is->viddec.first_frame_decoded, 1, __ATOMIC_RELEASE);
@@ -766,7 +762,7 @@ void display_picture(FFPlayer *ffp)
     count_display_gap(ffp);
 
     if (mark_first_picture_shown(ffp))
-        message_queue_put_ints(&ffp->msg_queue, FFP_MSG_VIDEO_RENDERING_START, 0, 0);
+        ffp_post_msg1(ffp, FFP_MSG_VIDEO_RENDERING_START);
 
     report_seek_rendering(ffp, is, p->serial);
 }

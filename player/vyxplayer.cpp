@@ -143,7 +143,7 @@ void vyxmp_change_state_l(VezArazaPlayer *mp, int new_state)
 {
     /* Read without the mutex by vyxmp_get_state and vyxmp_is_playing. */
     __atomic_store_n(&mp->mp_state, new_state, __ATOMIC_SEQ_CST);
-    message_queue_put_ints(&mp->ffplayer->msg_queue, FFP_MSG_STATE_CHANGED, 0, 0);
+    ffp_post_msg1(mp->ffplayer, FFP_MSG_STATE_CHANGED);
 }
 
 int vyxmp_get_state(VezArazaPlayer *mp)
@@ -299,9 +299,9 @@ static int queue_request_l(VezArazaPlayer *mp, int request)
 {
     if (!state_allows_playback_request(mp->mp_state))
         return EVYXWRONGSTATE;
-    message_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_START);
-    message_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_PAUSE);
-    message_queue_put_ints(&mp->ffplayer->msg_queue, request, 0, 0);
+    ffp_remove_msg(mp->ffplayer, FFP_REQ_START);
+    ffp_remove_msg(mp->ffplayer, FFP_REQ_PAUSE);
+    ffp_post_msg1(mp->ffplayer, request);
     return 0;
 }
 
@@ -331,8 +331,8 @@ int vyxmp_seek_to_l(VezArazaPlayer *mp, long msec)
         return EVYXWRONGSTATE;
     mp->seek_req = 1;
     mp->seek_msec = msec;
-    message_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_SEEK);
-    message_queue_put_ints(&mp->ffplayer->msg_queue, FFP_REQ_SEEK, (int)msec, 0);
+    ffp_remove_msg(mp->ffplayer, FFP_REQ_SEEK);
+    ffp_post_msg2(mp->ffplayer, FFP_REQ_SEEK, (int)msec);
     return 0;
 }
 
@@ -354,8 +354,8 @@ int vyxmp_stop(VezArazaPlayer *mp)
     if (mp->mp_state < MP_STATE_ASYNC_PREPARING || mp->mp_state > MP_STATE_STOPPED) {
         ret = EVYXWRONGSTATE;
     } else {
-        message_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_START);
-        message_queue_remove(&mp->ffplayer->msg_queue, FFP_REQ_PAUSE);
+        ffp_remove_msg(mp->ffplayer, FFP_REQ_START);
+        ffp_remove_msg(mp->ffplayer, FFP_REQ_PAUSE);
         ret = ffp_stop_l(mp->ffplayer);
         vyxmp_change_state_l(mp, MP_STATE_STOPPED);
     }

@@ -42,6 +42,8 @@
 #                  a sine of 200 + 100*i Hz at 1/8 of full scale
 #   two_video.mp4  two video streams, no audio: stream 0 MPEG-4 part 2 (as in
 #                  mpeg4.mp4), stream 1 H.264 High (as above)
+#   subtitle.mp4   H.264 + AAC-LC (as av.mp4) and a mov_text subtitle stream
+#                  with the cues "one" (0-1 s) and "two" (1-2 s)
 #   hls/index.m3u8 (3 s) VOD playlist of MPEG-TS segments hls/seg0.ts (0-2 s) and
 #                  hls/seg1.ts (2-3 s), H.264 + AAC-LC
 #   rotated.mp4    (3 s) av.mp4's streams copied into MP4 (faststart) with the
@@ -143,6 +145,11 @@ fixture two_video.mp4 mp4 "${IN_V2[@]}" -map 0:v -map 0:v -threads 1 -pix_fmt yu
   -c:v:0 mpeg4 -q:v:0 16 -bf:v:0 0 \
   -c:v:1 libx264 -preset:v:1 veryfast -profile:v:1 high -crf:v:1 26 -keyint_min:v:1 25 -sc_threshold:v:1 0 \
   -bf:v:1 2 -x264-params:v:1 rc-lookahead=10 -movflags +faststart
+srt_cues="$out/.cues.srt"
+printf '1\n00:00:00,000 --> 00:00:01,000\none\n\n2\n00:00:01,000 --> 00:00:02,000\ntwo\n' >"$srt_cues"
+fixture subtitle.mp4 mp4 "${IN_V2[@]}" "${IN_A2[@]}" -f srt -i "$srt_cues" -map 0:v -map 1:a -map 2:s \
+  "${H264[@]}" "${AAC[@]}" -c:s mov_text -movflags +faststart
+rm -f "$srt_cues"
 
 SYNC_V="testsrc2=size=320x240:rate=25:duration=$DUR,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
 SYNC_BEEP="if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)"

@@ -8,3 +8,7 @@ add_dependencies(sources_test fixtures)
 # the normal and ASan builds; under TSan's slowdown they do not hold.
 morvu_add_test(behaviour_test SOURCES playback/behaviour_test.cpp LIBS morvu_host)
 add_dependencies(behaviour_test fixtures)
+morvu_add_test(probing_test SOURCES playback/probing_test.cpp LIBS morvu_host LABELS threads)
+target_link_options(probing_test PRIVATE -Wl,--wrap=avformat_open_input)
+morvu_add_test(component_open_test SOURCES playback/component_open_test.cpp LIBS morvu_host LABELS threads)
+add_dependencies(component_open_test fixtures)

@@ -12,6 +12,7 @@
 
 #include "player/ff_ffmsg.h"
 #include "player/ff_ffmsg_queue.h"
+#include "player/ff_ffplay.h"
 
 // This test links with --wrap=malloc: a thread that sets t_count_mallocs
 // has every malloc made on it (by the queue or anyone else) counted.
@@ -496,6 +497,55 @@ TEST_F(MessageQueueTest, ConcurrentProducersConsumerRemoverAndAbort)
     EXPECT_EQ(consumed_data + left_data, accepted_data);
     EXPECT_EQ(consumed_payload + left_payload, accepted_payload);
     EXPECT_EQ(payload_releases.load(), posted_payload);  // every one, once
+}
+
+// The player's posting operations: the arguments each one gives, payload
+// copies, removal by kind, and posts before the queue starts dropped.
+TEST(PlayerMessages, PostOperationsFillTheArgumentsAndCopyPayloads)
+{
+    FFPlayer *ffp = ffp_create();
+    ASSERT_NE(ffp, nullptr);
+    ffp_post_msg1(ffp, FFP_MSG_PREPARED);  // aborted: dropped
+    message_queue_start(&ffp->msg_queue);
+
+    char text[4096];
+    memset(text, 'x', sizeof(text));
+    text[sizeof(text) - 1] = '\0';
+    ffp_post_msg1(ffp, FFP_MSG_PREPARED);
+    ffp_post_msg2(ffp, FFP_REQ_SEEK, 1500);
+    ffp_post_msg3(ffp, FFP_MSG_VIDEO_SIZE_CHANGED, 320, 240);
+    ffp_post_msg2(ffp, FFP_REQ_SEEK, 2500);
+    ffp_post_msg_payload(ffp, FFP_MSG_SUBTITLE_TEXT, 7, 8, text, sizeof(text));
+    text[0] = 'y';  // the queued copy is the poster's no more
+    ffp_remove_msg(ffp, FFP_REQ_SEEK);
+    ffp_post_msg1(nullptr, FFP_MSG_PREPARED);  // no player: nothing
+    ffp_remove_msg(nullptr, FFP_REQ_SEEK);
+
+    struct Want {
+        int what, arg1, arg2;
+        bool payload;
+    };
+    const Want want[] = {{FFP_MSG_FLUSH, 0, 0, false},
+                         {FFP_MSG_PREPARED, 0, 0, false},
+                         {FFP_MSG_VIDEO_SIZE_CHANGED, 320, 240, false},
+                         {FFP_MSG_SUBTITLE_TEXT, 7, 8, true}};
+    for (const Want &w : want) {
+        Message m;
+        ASSERT_EQ(message_queue_get(&ffp->msg_queue, &m, 0), 1);
+        EXPECT_EQ(m.what, w.what);
+        EXPECT_EQ(m.arg1, w.arg1);
+        EXPECT_EQ(m.arg2, w.arg2);
+        ASSERT_EQ(m.payload != nullptr, w.payload) << m.what;
+        if (w.payload) {
+            const char *got = static_cast<const char *>(m.payload);
+            EXPECT_EQ(got[0], 'x');
+            EXPECT_EQ(strlen(got), sizeof(text) - 1);
+        }
+        message_release_payload(&m);
+    }
+    Message m;
+    EXPECT_EQ(message_queue_get(&ffp->msg_queue, &m, 0), 0);
+    ffp_destroy(ffp);
 }
 
 }  // namespace
