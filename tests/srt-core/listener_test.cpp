@@ -389,4 +389,57 @@ TEST(SrtCoreCC, HolderAndUpdateBeforeBuffers)
     EXPECT_EQ(before, u.sndInterval());
 }
 
+TEST(SrtCoreCC, FileProfileSlowStartAndEmptyLossReport)
+{
+    FakeRegistry reg;
+    auto file = [](CUDT& u) {
+        int t = SRTT_FILE;
+        u.setOpt(SRTO_TRANSTYPE, &t, 4);
+    };
+    Listening L(reg, file);
+    CPacket req;
+    Listening::request(req, 1000, 4242, file);
+    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_TRUE(L.accepted);
+    CUDT& u = *L.accepted;
+    auto* cc = static_cast<FileSmoother*>(u.smoother().get());
+    ASSERT_EQ("file", u.smoother().selected_name());
+    EXPECT_TRUE(cc->slowStart());
+    EXPECT_DOUBLE_EQ(16.0, cc->cgWindowSize());
+    EXPECT_DOUBLE_EQ(8192.0, cc->cgWindowMaxSize());   // the flow window at creation
+
+    // 16 + 100 acknowledged stays below the maximum window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    u.updateCC(TEV_ACK, EventVariant::Seq(CSeqArith::add(u.currSndSeq(), 100)));
+    EXPECT_TRUE(cc->slowStart());
+    // Past it: slow start ends at the next rate-control step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    u.updateCC(TEV_ACK, EventVariant::Seq(CSeqArith::add(u.currSndSeq(), 9000)));
+    EXPECT_FALSE(cc->slowStart());
+
+    // An empty loss report is logged and ignored.
+    const int32_t empty[2] = {5, 0};
+    const double period = cc->pktSndPeriod_us();
+    u.EmitSignal(TEV_LOSSREPORT, EventVariant(empty, 2));
+    EXPECT_DOUBLE_EQ(period, cc->pktSndPeriod_us());
+    // A real one slows the sender down and picks a threshold of at least 1.
+    const int32_t loss[2] = {CSeqArith::add(u.currSndSeq(), 10), 3};
+    u.EmitSignal(TEV_LOSSREPORT, EventVariant(loss, 2));
+    EXPECT_GE(cc->pktSndPeriod_us(), period);
+    EXPECT_GE(cc->decRandom(), 1);
+}
+
+TEST(SrtCoreCC, DestroyedConnectionLeavesTheSendList)
+{
+    Mux mux(false);
+    {
+        CUDT u;
+        u.setQueues(&mux.sq, &mux.rq);
+        u.open();
+        mux.sq.sndUList()->update(&u, CSndUList::DO_RESCHEDULE);
+        ASSERT_EQ(1, mux.sq.sndUList()->size());
+    }
+    EXPECT_EQ(0, mux.sq.sndUList()->size());
+}
+
 }  // namespace
