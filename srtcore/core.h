@@ -498,6 +498,9 @@ private:
 
     void construct();
     void clearData();
+    void checkStatsState() const;
+    void fillSenderState(double& period, int32_t& flow, int32_t& cwnd, int32_t& flight, double& rtt) const;
+    void clearIntervalStats(uint64_t now);
     void copyOptionsFrom(const CUDT& l);
     void setTransType(int tt);
     bool setSmootherName(const std::string& name);

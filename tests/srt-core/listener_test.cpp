@@ -190,9 +190,7 @@ TEST(SrtCoreListener, SmallerMssIsUsed)
         int m = 1400;
         u.setOpt(SRTO_MMS, &m, 4);
     });
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     ASSERT_TRUE(L.accepted);
     EXPECT_EQ(1400, L.accepted->mss());
     EXPECT_EQ(1356, L.accepted->maxPayloadSize());
@@ -219,9 +217,7 @@ TEST(SrtCoreStats, StatesCountersAndClearing)
 
     FakeRegistry reg;
     Listening L(reg);
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     CUDT& u = *L.accepted;
 
     u.m_stats.recvTotal = 1000;
@@ -265,9 +261,7 @@ TEST(SrtCoreStats, BusyConnectionLockLeavesBufferFieldsZero)
 {
     FakeRegistry reg;
     Listening L(reg);
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     CUDT& u = *L.accepted;
 
     std::atomic<bool> held{false}, done{false};
@@ -300,9 +294,7 @@ TEST(SrtCoreCC, SetupWithBbrAndLive)
     {
         FakeRegistry reg;
         Listening L(reg);
-        CPacket req;
-        Listening::request(req, 1000, 4242);
-        ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+        ASSERT_EQ(URQ_CONCLUSION, L.answer());
         CUDT& u = *L.accepted;
         EXPECT_EQ(2, u.arqLevel());
         EXPECT_EQ(20000u, u.minNakInterval());
@@ -315,9 +307,7 @@ TEST(SrtCoreCC, SetupWithBbrAndLive)
         FakeRegistry reg;
         auto live = [](CUDT& u) { u.setOpt(SRTO_SMOOTHER, "live", 4); };
         Listening L(reg, live);
-        CPacket req;
-        Listening::request(req, 1000, 4242, live);
-        ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+        ASSERT_EQ(URQ_CONCLUSION, L.answer(live));
         CUDT& u = *L.accepted;
         auto* cc = static_cast<LiveSmoother*>(u.smoother().get());
         EXPECT_EQ(LiveSmoother::BW_INFINITE, cc->sndMaxBW());   // init: updateBandwidth(-1, -1)
@@ -362,9 +352,7 @@ TEST(SrtCoreCC, LivePeriodFromMaximumPayloadAndAverage)
         u.setOpt(SRTO_PAYLOADSIZE, &p, 4);
     };
     Listening L(reg, opts);
-    CPacket req;
-    Listening::request(req, 1000, 4242, [](CUDT& u) { u.setOpt(SRTO_SMOOTHER, "live", 4); });
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer([](CUDT& u) { u.setOpt(SRTO_SMOOTHER, "live", 4); }));
     auto* cc = static_cast<LiveSmoother*>(L.accepted->smoother().get());
     EXPECT_NEAR(400.0, cc->pktSndPeriod_us(), 0.001);
     CPacket p;
@@ -397,9 +385,7 @@ TEST(SrtCoreCC, FileProfileSlowStartAndEmptyLossReport)
         u.setOpt(SRTO_TRANSTYPE, &t, 4);
     };
     Listening L(reg, file);
-    CPacket req;
-    Listening::request(req, 1000, 4242, file);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer(file));
     ASSERT_TRUE(L.accepted);
     CUDT& u = *L.accepted;
     auto* cc = static_cast<FileSmoother*>(u.smoother().get());
