@@ -1137,22 +1137,13 @@ bool CUDT::setupCC()
 
 // ---------------------------------------------------------------- statistics
 
-void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
+namespace
 {
-    if (!m_bConnected)
-        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
-    if (m_bBroken || m_bClosing)
-        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
-
-    CGuard statsguard(m_RecvLock);
-    const uint64_t now = CTimer::getTime();
-    const Stats& s = m_stats;
-    const uint64_t hdr = HDR_EXTRA;
-
-    memset(perf, 0, sizeof(*perf));
-    perf->socketId = m_SocketID;
-    perf->msConnSetupTime = m_llConnSetupTime;
-    perf->msTimeStamp = int64_t((now - m_StartTime) / 1000);
+// The fields both statistics records have under the same names.
+template <class Rec>
+void fillCommonStats(Rec* perf, const CUDT::Stats& s, uint64_t now, uint64_t start)
+{
+    perf->msTimeStamp = int64_t((now - start) / 1000);
     perf->pktSentTotal = s.sentTotal;
     perf->pktRecvTotal = s.recvTotal;
     perf->pktSndLossTotal = s.sndLossTotal;
@@ -1163,16 +1154,6 @@ void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
     perf->pktSentNAKTotal = s.sentNAKTotal;
     perf->pktRecvNAKTotal = s.recvNAKTotal;
     perf->usSndDurationTotal = int64_t(s.sndDurationTotal);
-    perf->pktSndDropTotal = s.sndDropTotal;
-    perf->pktRcvDropTotal = s.rcvDropTotal + s.rcvUndecryptTotal;
-    perf->pktRcvUndecryptTotal = s.rcvUndecryptTotal;
-    perf->byteSentTotal = s.bytesSentTotal + hdr * uint64_t(s.sentTotal);
-    perf->byteRecvTotal = s.bytesRecvTotal + hdr * uint64_t(s.recvTotal);
-    perf->byteRcvLossTotal = s.rcvBytesLossTotal + hdr * uint64_t(s.rcvLossTotal);
-    perf->byteRetransTotal = s.bytesRetransTotal + hdr * uint64_t(s.retransTotal);
-    perf->byteSndDropTotal = s.sndBytesDropTotal + hdr * uint64_t(s.sndDropTotal);
-    perf->byteRcvDropTotal = s.rcvBytesUndecryptTotal + s.rcvBytesDropTotal + hdr * uint64_t(s.rcvDropTotal);
-    perf->byteRcvUndecryptTotal = s.rcvBytesUndecryptTotal;
     perf->pktSent = s.sent;
     perf->pktRecv = s.recv;
     perf->pktSndLoss = s.sndLoss;
@@ -1183,6 +1164,68 @@ void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
     perf->pktRecvACK = s.recvACK;
     perf->pktSentNAK = s.sentNAK;
     perf->pktRecvNAK = s.recvNAK;
+    perf->usSndDuration = int64_t(s.sndDuration);
+    perf->pktReorderDistance = s.reorderDistance;
+    perf->pktRcvAvgBelatedTime = s.rcvAvgBelatedTime;
+    perf->pktRcvBelated = s.rcvBelated;
+}
+}  // namespace
+
+void CUDT::checkStatsState() const
+{
+    if (!m_bConnected)
+        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
+    if (m_bBroken || m_bClosing)
+        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+}
+
+void CUDT::fillSenderState(double& period, int32_t& flow, int32_t& cwnd, int32_t& flight, double& rtt) const
+{
+    period = double(m_ullInterval_tk) / double(m_ullCPUFrequency);
+    flow = m_iFlowWindowSize;
+    cwnd = int32_t(m_dCongestionWindow);
+    flight = CSeqArith::length(m_iSndLastAck, CSeqArith::inc(m_iSndCurrSeqNo)) - 1;
+    rtt = m_iRTT / 1000.0;
+}
+
+void CUDT::clearIntervalStats(uint64_t now)
+{
+    Stats& s = m_stats;
+    s.sent = s.recv = 0;
+    s.sndLoss = s.rcvLoss = s.retrans = s.rcvRetrans = 0;
+    s.sentACK = s.recvACK = s.sentNAK = s.recvNAK = 0;
+    s.sndDrop = s.rcvDrop = s.rcvUndecrypt = 0;
+    s.bytesSent = s.bytesRecv = s.rcvBytesLoss = s.bytesRetrans = 0;
+    s.sndBytesDrop = s.rcvBytesDrop = s.rcvBytesUndecrypt = 0;
+    s.sndFilterExtra = s.rcvFilterExtra = s.rcvFilterSupply = s.rcvFilterLoss = 0;
+    s.sndDuration = 0;
+    s.rcvBelated = 0;
+    s.lastSampleTime = now;
+}
+
+void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
+{
+    checkStatsState();
+
+    CGuard statsguard(m_RecvLock);
+    const uint64_t now = CTimer::getTime();
+    const Stats& s = m_stats;
+    const uint64_t hdr = HDR_EXTRA;
+
+    memset(perf, 0, sizeof(*perf));
+    fillCommonStats(perf, s, now, m_StartTime);
+    perf->socketId = m_SocketID;
+    perf->msConnSetupTime = m_llConnSetupTime;
+    perf->pktSndDropTotal = s.sndDropTotal;
+    perf->pktRcvDropTotal = s.rcvDropTotal + s.rcvUndecryptTotal;
+    perf->pktRcvUndecryptTotal = s.rcvUndecryptTotal;
+    perf->byteSentTotal = s.bytesSentTotal + hdr * uint64_t(s.sentTotal);
+    perf->byteRecvTotal = s.bytesRecvTotal + hdr * uint64_t(s.recvTotal);
+    perf->byteRcvLossTotal = s.rcvBytesLossTotal + hdr * uint64_t(s.rcvLossTotal);
+    perf->byteRetransTotal = s.bytesRetransTotal + hdr * uint64_t(s.retransTotal);
+    perf->byteSndDropTotal = s.sndBytesDropTotal + hdr * uint64_t(s.sndDropTotal);
+    perf->byteRcvDropTotal = s.rcvBytesUndecryptTotal + s.rcvBytesDropTotal + hdr * uint64_t(s.rcvDropTotal);
+    perf->byteRcvUndecryptTotal = s.rcvBytesUndecryptTotal;
     perf->pktSndFilterExtra = s.sndFilterExtra;
     perf->pktRcvFilterExtra = s.rcvFilterExtra;
     perf->pktRcvFilterSupply = s.rcvFilterSupply;
@@ -1190,10 +1233,6 @@ void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
     perf->mbpsSendRate = safeRatio(double(s.bytesSent + hdr * uint64_t(s.sent)) * 8.0, double(now - s.lastSampleTime));
     perf->mbpsRecvRate =
         safeRatio(double(s.bytesRecvTotal + hdr * uint64_t(s.recvTotal)) * 8.0, double(now - m_StartTime));
-    perf->usSndDuration = int64_t(s.sndDuration);
-    perf->pktReorderDistance = s.reorderDistance;
-    perf->pktRcvAvgBelatedTime = s.rcvAvgBelatedTime;
-    perf->pktRcvBelated = s.rcvBelated;
     perf->pktSndDrop = s.sndDrop;
     perf->pktRcvDrop = s.rcvDrop + s.rcvUndecrypt;
     perf->pktRcvUndecrypt = s.rcvUndecrypt;
@@ -1208,11 +1247,8 @@ void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
     perf->byteSndDrop = s.sndBytesDrop + hdr * uint64_t(s.sndDrop);
     perf->byteRcvDrop = s.rcvBytesUndecrypt + s.rcvBytesDrop + hdr * uint64_t(s.rcvDrop);
     perf->byteRcvUndecrypt = s.rcvBytesUndecrypt;
-    perf->usPktSndPeriod = double(m_ullInterval_tk) / double(m_ullCPUFrequency);
-    perf->pktFlowWindow = m_iFlowWindowSize;
-    perf->pktCongestionWindow = int32_t(m_dCongestionWindow);
-    perf->pktFlightSize = CSeqArith::length(m_iSndLastAck, CSeqArith::inc(m_iSndCurrSeqNo)) - 1;
-    perf->msRTT = m_iRTT / 1000.0;
+    fillSenderState(perf->usPktSndPeriod, perf->pktFlowWindow, perf->pktCongestionWindow, perf->pktFlightSize,
+                    perf->msRTT);
     if (m_iBandwidth == 1)
         m_iBandwidth = m_RcvTimeWindow.getBandwidth();
     // Bandwidth product in 64 bits (packets/s times packet bytes).
@@ -1252,64 +1288,23 @@ void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
     }
 
     if (clear)
-    {
-        m_stats.sent = m_stats.recv = 0;
-        m_stats.sndLoss = m_stats.rcvLoss = m_stats.retrans = m_stats.rcvRetrans = 0;
-        m_stats.sentACK = m_stats.recvACK = m_stats.sentNAK = m_stats.recvNAK = 0;
-        m_stats.sndDrop = m_stats.rcvDrop = m_stats.rcvUndecrypt = 0;
-        m_stats.bytesSent = m_stats.bytesRecv = m_stats.rcvBytesLoss = m_stats.bytesRetrans = 0;
-        m_stats.sndBytesDrop = m_stats.rcvBytesDrop = m_stats.rcvBytesUndecrypt = 0;
-        m_stats.sndFilterExtra = m_stats.rcvFilterExtra = m_stats.rcvFilterSupply = m_stats.rcvFilterLoss = 0;
-        m_stats.sndDuration = 0;
-        m_stats.rcvBelated = 0;
-        m_stats.lastSampleTime = now;
-    }
+        clearIntervalStats(now);
 }
 
 void CUDT::sample(CPerfMon* perf, bool clear)
 {
-    if (!m_bConnected)
-        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
-    if (m_bBroken || m_bClosing)
-        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+    checkStatsState();
 
     CGuard statsguard(m_RecvLock);
     const uint64_t now = CTimer::getTime();
     const Stats& s = m_stats;
     memset(perf, 0, sizeof(*perf));
-    perf->msTimeStamp = int64_t((now - m_StartTime) / 1000);
-    perf->pktSentTotal = s.sentTotal;
-    perf->pktRecvTotal = s.recvTotal;
-    perf->pktSndLossTotal = s.sndLossTotal;
-    perf->pktRcvLossTotal = s.rcvLossTotal;
-    perf->pktRetransTotal = s.retransTotal;
-    perf->pktSentACKTotal = s.sentACKTotal;
-    perf->pktRecvACKTotal = s.recvACKTotal;
-    perf->pktSentNAKTotal = s.sentNAKTotal;
-    perf->pktRecvNAKTotal = s.recvNAKTotal;
-    perf->usSndDurationTotal = int64_t(s.sndDurationTotal);
-    perf->pktSent = s.sent;
-    perf->pktRecv = s.recv;
-    perf->pktSndLoss = s.sndLoss;
-    perf->pktRcvLoss = s.rcvLoss;
-    perf->pktRetrans = s.retrans;
-    perf->pktRcvRetrans = s.rcvRetrans;
-    perf->pktSentACK = s.sentACK;
-    perf->pktRecvACK = s.recvACK;
-    perf->pktSentNAK = s.sentNAK;
-    perf->pktRecvNAK = s.recvNAK;
+    fillCommonStats(perf, s, now, m_StartTime);
     const double interval = double(now - s.lastSampleTime);
     perf->mbpsSendRate = safeRatio(double(s.sent) * m_iMaxSRTPayloadSize * 8.0, interval);
     perf->mbpsRecvRate = safeRatio(double(s.recv) * m_iMaxSRTPayloadSize * 8.0, interval);
-    perf->usSndDuration = int64_t(s.sndDuration);
-    perf->pktReorderDistance = s.reorderDistance;
-    perf->pktRcvAvgBelatedTime = s.rcvAvgBelatedTime;
-    perf->pktRcvBelated = s.rcvBelated;
-    perf->usPktSndPeriod = double(m_ullInterval_tk) / double(m_ullCPUFrequency);
-    perf->pktFlowWindow = m_iFlowWindowSize;
-    perf->pktCongestionWindow = int32_t(m_dCongestionWindow);
-    perf->pktFlightSize = CSeqArith::length(m_iSndLastAck, CSeqArith::inc(m_iSndCurrSeqNo)) - 1;
-    perf->msRTT = m_iRTT / 1000.0;
+    fillSenderState(perf->usPktSndPeriod, perf->pktFlowWindow, perf->pktCongestionWindow, perf->pktFlightSize,
+                    perf->msRTT);
     perf->mbpsBandwidth = double(int64_t(m_iBandwidth) * m_iMaxSRTPayloadSize) * 8.0 / 1000000.0;
     if (pthread_mutex_trylock(&m_ConnectionLock) == 0)
     {
@@ -1320,13 +1315,7 @@ void CUDT::sample(CPerfMon* perf, bool clear)
         pthread_mutex_unlock(&m_ConnectionLock);
     }
     if (clear)
-    {
-        m_stats.sent = m_stats.recv = 0;
-        m_stats.sndLoss = m_stats.rcvLoss = m_stats.retrans = m_stats.rcvRetrans = 0;
-        m_stats.sentACK = m_stats.recvACK = m_stats.sentNAK = m_stats.recvNAK = 0;
-        m_stats.sndDuration = 0;
-        m_stats.lastSampleTime = now;
-    }
+        clearIntervalStats(now);
 }
 
 // ---------------------------------------------------------------- peer cache entries

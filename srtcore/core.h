@@ -393,7 +393,7 @@ public:
     CSNode* sndListNode() override { return m_pSNode; }
     bool sndListReady() override { return m_bConnected && !m_bBroken; }
     int packData(CPacket& packet, uint64_t& nextSendTime) override;
-    const sockaddr* peerAddr() override { return reinterpret_cast<const sockaddr*>(&m_PeerAddr); }
+    void copyPeerAddr(sockaddr_in6& out) override { out = peerAddrCopy(); }
     // A copy of the peer address (safe against a concurrent move).
     sockaddr_in6 peerAddrCopy() const;
 
@@ -498,6 +498,9 @@ private:
 
     void construct();
     void clearData();
+    void checkStatsState() const;
+    void fillSenderState(double& period, int32_t& flow, int32_t& cwnd, int32_t& flight, double& rtt) const;
+    void clearIntervalStats(uint64_t now);
     void copyOptionsFrom(const CUDT& l);
     void setTransType(int tt);
     bool setSmootherName(const std::string& name);

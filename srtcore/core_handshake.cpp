@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "srtcore/core.h"
@@ -1124,8 +1125,16 @@ bool CUDT::interpretSrtHandshake(const CHandShake& hs, const CPacket& hspkt, uin
     const size_t total = (hspkt.getLength() - CHandShake::m_iContentSize) / 4;
     int settled_cmd = SRT_CMD_NONE;
 
-    if (ext_flags & HS_EXT_HSREQ)
+    // Each pass walks the chain from its first block; `visit` returns false
+    // to stop the walk. The walk ends with WALK_NONE when a block runs past
+    // the area (or the area is empty).
+    enum WalkEnd
     {
+        WALK_STOPPED,
+        WALK_END,
+        WALK_NONE
+    };
+    auto walk = [&](const std::function<bool(int, const uint32_t*, size_t)>& visit) {
         const uint32_t* blk = begin;
         size_t remaining = total;
         for (;;)
@@ -1133,38 +1142,49 @@ bool CUDT::interpretSrtHandshake(const CHandShake& hs, const CPacket& hspkt, uin
             size_t len = 0;
             const uint32_t* next = nullptr;
             const int cmd = nextHandshakeExtensionBlock(blk, remaining, len, next);
-            if (cmd == SRT_CMD_HSREQ || cmd == SRT_CMD_HSRSP)
-            {
-                const char* name = cmd == SRT_CMD_HSREQ ? "HSREQ" : "HSRSP";
-                if (len < 3)
-                {
-                    LOGC(mglog.Error, log << "HS-ext " << name << " found but invalid size: " << len * 4
-                                          << " (expected: " << 3 * 4 << ")");
-                    return fail();
-                }
-                const int res = cmd == SRT_CMD_HSREQ ? processSrtMsg_HSREQ(blk + 1, len * 4, hspkt.m_iTimeStamp, 5)
-                                                     : processSrtMsg_HSRSP(blk + 1, len * 4, hspkt.m_iTimeStamp, 5);
-                const int expected = cmd == SRT_CMD_HSREQ ? SRT_CMD_HSRSP : SRT_CMD_NONE;
-                if (res != expected)
-                {
-                    LOGC(mglog.Error, log << "interpretSrtHandshake: process " << name << " returned unexpected value "
-                                          << res);
-                    return fail();
-                }
-                m_iSndHsRetryCnt = 0;
-                settled_cmd = cmd;
-                break;
-            }
             if (cmd == SRT_CMD_NONE)
-            {
-                LOGC(mglog.Error, log << "interpretSrtHandshake: no HSREQ/HSRSP block found in the handshake msg!");
-                return fail();
-            }
+                return WALK_NONE;
+            if (!visit(cmd, blk + 1, len))
+                return WALK_STOPPED;
             if (!next)
-                break;
-            remaining -= (next - blk);
+                return WALK_END;
+            remaining -= size_t(next - blk);
             blk = next;
         }
+    };
+    bool failed = false;
+
+    if (ext_flags & HS_EXT_HSREQ)
+    {
+        const WalkEnd end = walk([&](int cmd, const uint32_t* content, size_t len) {
+            if (cmd != SRT_CMD_HSREQ && cmd != SRT_CMD_HSRSP)
+                return true;
+            const char* name = cmd == SRT_CMD_HSREQ ? "HSREQ" : "HSRSP";
+            if (len < 3)
+            {
+                LOGC(mglog.Error, log << "HS-ext " << name << " found but invalid size: " << len * 4
+                                      << " (expected: " << 3 * 4 << ")");
+                failed = true;
+                return false;
+            }
+            const int res = cmd == SRT_CMD_HSREQ ? processSrtMsg_HSREQ(content, len * 4, hspkt.m_iTimeStamp, 5)
+                                                 : processSrtMsg_HSRSP(content, len * 4, hspkt.m_iTimeStamp, 5);
+            const int expected = cmd == SRT_CMD_HSREQ ? SRT_CMD_HSRSP : SRT_CMD_NONE;
+            if (res != expected)
+            {
+                LOGC(mglog.Error, log << "interpretSrtHandshake: process " << name << " returned unexpected value "
+                                      << res);
+                failed = true;
+                return false;
+            }
+            m_iSndHsRetryCnt = 0;
+            settled_cmd = cmd;
+            return false;
+        });
+        if (end == WALK_NONE)
+            LOGC(mglog.Error, log << "interpretSrtHandshake: no HSREQ/HSRSP block found in the handshake msg!");
+        if (failed || end == WALK_NONE)
+            return fail();
     }
 
     bool have_km = false;
@@ -1172,47 +1192,39 @@ bool CUDT::interpretSrtHandshake(const CHandShake& hs, const CPacket& hspkt, uin
     {
         if (m_CryptoSecret.len == 0)
             LOGC(mglog.Error, log << "HS KMREQ: Peer declares encryption, but agent does not.");
-        const uint32_t* blk = begin;
-        size_t remaining = total;
-        for (;;)
-        {
-            size_t len = 0;
-            const uint32_t* next = nullptr;
-            const int cmd = nextHandshakeExtensionBlock(blk, remaining, len, next);
+        const WalkEnd end = walk([&](int cmd, const uint32_t* content, size_t len) {
             if (cmd == SRT_CMD_KMREQ)
             {
                 if (!out_data || !out_len)
                 {
                     LOGC(mglog.Fatal, log << "IPE: HS/KMREQ extracted without passing target buffer!");
-                    return fail();
+                    failed = true;
+                    return false;
                 }
-                if (!m_pCryptoControl)
-                    return fail();
                 size_t ansl = 0;
-                const int res = m_pCryptoControl->processSrtMsg_KMREQ(blk + 1, len * 4, out_data, ansl, 5);
-                if (res != SRT_CMD_KMRSP)
-                    return fail();
+                if (!m_pCryptoControl ||
+                    m_pCryptoControl->processSrtMsg_KMREQ(content, len * 4, out_data, ansl, 5) != SRT_CMD_KMRSP)
+                {
+                    failed = true;
+                    return false;
+                }
                 *out_len = ansl;
                 have_km = true;
-                break;
+                return false;
             }
             if (cmd == SRT_CMD_KMRSP)
             {
                 if (m_pCryptoControl)
-                    m_pCryptoControl->processSrtMsg_KMRSP(blk + 1, len * 4, 5);
+                    m_pCryptoControl->processSrtMsg_KMRSP(content, len * 4, 5);
                 have_km = true;
-                break;
+                return false;
             }
-            if (cmd == SRT_CMD_NONE)
-            {
-                LOGC(mglog.Error, log << "HS KMREQ expected - none found!");
-                return fail();
-            }
-            if (!next)
-                break;
-            remaining -= (next - blk);
-            blk = next;
-        }
+            return true;
+        });
+        if (end == WALK_NONE)
+            LOGC(mglog.Error, log << "HS KMREQ expected - none found!");
+        if (failed || end == WALK_NONE)
+            return fail();
     }
 
     if (m_Smoother.selector() >= Smoother::N_SMOOTHERS)
@@ -1225,13 +1237,7 @@ bool CUDT::interpretSrtHandshake(const CHandShake& hs, const CPacket& hspkt, uin
     if (ext_flags & HS_EXT_CONFIG)
     {
         bool have_filter = false;
-        const uint32_t* blk = begin;
-        size_t remaining = total;
-        for (;;)
-        {
-            size_t len = 0;
-            const uint32_t* next = nullptr;
-            const int cmd = nextHandshakeExtensionBlock(blk, remaining, len, next);
+        walk([&](int cmd, const uint32_t* content, size_t len) {
             const size_t bytelen = len * 4;
             if (cmd == SRT_CMD_SID)
             {
@@ -1239,63 +1245,50 @@ bool CUDT::interpretSrtHandshake(const CHandShake& hs, const CPacket& hspkt, uin
                 {
                     LOGC(mglog.Error, log << "interpretSrtHandshake: STREAMID length " << bytelen << " is 0 or > "
                                           << SRT_MAX_SID << " - PROTOCOL ERROR, REJECTING");
-                    return fail();
+                    failed = true;
+                    return false;
                 }
-                new_sid = unpackText(blk + 1, len);
+                new_sid = unpackText(content, len);
                 have_sid = true;
             }
-            else if (cmd == SRT_CMD_SMOOTHER)
+            else if (cmd == SRT_CMD_SMOOTHER || cmd == SRT_CMD_FILTER)
             {
-                if (have_smoother)
+                const bool smoother = cmd == SRT_CMD_SMOOTHER;
+                const char* name = smoother ? "SMOOTHER" : "FILTER";
+                bool& seen = smoother ? have_smoother : have_filter;
+                if (seen)
                 {
-                    LOGC(mglog.Error, log << "SMOOTHER BLOCK REPEATED!");
-                    return fail();
+                    LOGC(mglog.Error, log << name << " BLOCK REPEATED!");
+                    failed = true;
+                    return false;
                 }
                 if (bytelen > size_t(MAX_FILTER_TEXT))
                 {
-                    LOGC(mglog.Error, log << "interpretSrtHandshake: SMOOTHER length " << bytelen << " > "
+                    LOGC(mglog.Error, log << "interpretSrtHandshake: " << name << " length " << bytelen << " > "
                                           << MAX_FILTER_TEXT << " - REJECTING");
-                    return fail();
+                    failed = true;
+                    return false;
                 }
-                const std::string text = unpackText(blk + 1, len);
-                if (text.find(agsm) == std::string::npos)
+                const std::string text = unpackText(content, len);
+                if (smoother && text.find(agsm) == std::string::npos)
                 {
                     LOGC(mglog.Error, log << "PEER'S SMOOTHER '" << text << "' does not match AGENT'S SMOOTHER '"
                                           << agsm << "'");
-                    return fail();
+                    failed = true;
+                    return false;
                 }
-                have_smoother = true;
-            }
-            else if (cmd == SRT_CMD_FILTER)
-            {
-                if (have_filter)
-                {
-                    LOGC(mglog.Error, log << "FILTER BLOCK REPEATED!");
-                    return fail();
-                }
-                if (bytelen > size_t(MAX_FILTER_TEXT))
-                {
-                    LOGC(mglog.Error, log << "interpretSrtHandshake: FILTER length " << bytelen << " > "
-                                          << MAX_FILTER_TEXT << " - REJECTING");
-                    return fail();
-                }
-                const std::string text = unpackText(blk + 1, len);
-                if (!checkApplyFilterConfig(text))
+                if (!smoother && !checkApplyFilterConfig(text))
                 {
                     LOGC(mglog.Error, log << "PEER'S FILTER CONFIG [" << text << "] has been rejected");
-                    return fail();
+                    failed = true;
+                    return false;
                 }
-                have_filter = true;
+                seen = true;
             }
-            else if (cmd == SRT_CMD_NONE)
-            {
-                break;
-            }
-            if (!next)
-                break;
-            remaining -= (next - blk);
-            blk = next;
-        }
+            return true;
+        });
+        if (failed)
+            return fail();
     }
 
     bool passphrase_checked = false;

@@ -98,7 +98,7 @@ int CCryptoControl::processSrtMsg_KMRSP(const uint32_t* srtdata, size_t len, int
     {
         m_SndKmMsg[0].iPeerRetry = 0;
         m_SndKmMsg[1].iPeerRetry = 0;
-        const SRT_KM_STATE peerstate = SRT_KM_STATE(srtdata[0]);
+        const SRT_KM_STATE peerstate = SRT_KM_STATE(int32_t(srtdata[0]));
         switch (peerstate)
         {
         case SRT_KM_S_NOSECRET:

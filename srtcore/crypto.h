@@ -23,7 +23,7 @@ class CUDT;
 class CPacket;
 struct vcrypt_Session_str;
 
-enum SRT_KM_STATE
+enum SRT_KM_STATE : int32_t
 {
     SRT_KM_S_UNSECURED = 0,
     SRT_KM_S_SECURING = 1,

@@ -216,7 +216,7 @@ CHash::CBucket** CHash::bucketOf(int32_t id) const
     return &m_pBucket[uint32_t(id) % uint32_t(m_iHashSize)];
 }
 
-CUDT* CHash::lookup(int32_t id)
+CRcvQueueConnection* CHash::lookup(int32_t id)
 {
     CBucket** head = bucketOf(id);
     if (!head)
@@ -227,7 +227,7 @@ CUDT* CHash::lookup(int32_t id)
     return nullptr;
 }
 
-void CHash::insert(int32_t id, CUDT* u)
+void CHash::insert(int32_t id, CRcvQueueConnection* u)
 {
     CBucket** head = bucketOf(id);
     if (!head)
@@ -352,7 +352,7 @@ void CRendezvousQueue::setHooks(ConnectorHooks* hooks)
     m_pHooks = hooks;
 }
 
-void CRendezvousQueue::insert(int32_t id, CUDT* u, int ipversion, const sockaddr* addr, uint64_t ttl)
+void CRendezvousQueue::insert(int32_t id, CRcvQueueConnection* u, int ipversion, const sockaddr* addr, uint64_t ttl)
 {
     CRL r;
     r.m_iID = id;
@@ -392,7 +392,7 @@ void CRendezvousQueue::remove(int32_t id, bool lock)
     }
 }
 
-CUDT* CRendezvousQueue::retrieve(const sockaddr* addr, int32_t& id)
+CRcvQueueConnection* CRendezvousQueue::retrieve(const sockaddr* addr, int32_t& id)
 {
     if (!addr)
         return nullptr;

@@ -16,7 +16,7 @@
 #include "srtcore/common.h"
 #include "srtcore/packet.h"
 
-class CUDT;
+class CRcvQueueConnection;
 
 // One receive slot: a packet whose payload lies in the pool's block buffer.
 class CUnit
@@ -106,10 +106,10 @@ public:
     void init(int size);
 
     // Connection of the most recently inserted entry with this id, or none.
-    CUDT* lookup(int32_t id);
+    CRcvQueueConnection* lookup(int32_t id);
 
     // New entry at the front of the id's bucket (no duplicate check).
-    void insert(int32_t id, CUDT* u);
+    void insert(int32_t id, CRcvQueueConnection* u);
 
     // Removes the most recently inserted entry with this id, if any.
     void remove(int32_t id);
@@ -118,7 +118,7 @@ private:
     struct CBucket
     {
         int32_t m_iID;
-        CUDT* m_pUDT;
+        CRcvQueueConnection* m_pUDT;
         CBucket* m_pNext;
     };
 
@@ -134,7 +134,7 @@ private:
 class CRNode
 {
 public:
-    CUDT* m_pUDT = nullptr;
+    CRcvQueueConnection* m_pUDT = nullptr;
     uint64_t m_llTimeStamp_tk = 0;   // last timer check (CTimer::getTime)
     CRNode* m_pPrev = nullptr;
     CRNode* m_pNext = nullptr;
@@ -193,10 +193,10 @@ public:
     public:
         virtual ~ConnectorHooks() {}
         // CTimer::getTime of the connection's last connection request.
-        virtual uint64_t lastRequestTime(CUDT* u) = 0;
+        virtual uint64_t lastRequestTime(CRcvQueueConnection* u) = 0;
         // The connector's deadline passed: clear its connecting flag and
         // raise the error event for the socket id on event polling.
-        virtual void onExpired(CUDT* u, int32_t id) = 0;
+        virtual void onExpired(CRcvQueueConnection* u, int32_t id) = 0;
     };
 
     CRendezvousQueue();
@@ -208,7 +208,7 @@ public:
     void setHooks(ConnectorHooks* hooks);
 
     // Appends an entry; the address is copied (16 bytes for AF_INET, else 28).
-    void insert(int32_t id, CUDT* u, int ipversion, const sockaddr* addr, uint64_t ttl);
+    void insert(int32_t id, CRcvQueueConnection* u, int ipversion, const sockaddr* addr, uint64_t ttl);
 
     // Removes the first entry with this id. With lock=false the caller
     // holds the queue's lock (see lock()).
@@ -217,7 +217,7 @@ public:
     // First entry of the address's family whose peer address (port and
     // address) equals `addr` and whose id equals `id` (any id when `id` is
     // 0; `id` then receives the entry's id). Its connection, or none.
-    CUDT* retrieve(const sockaddr* addr, int32_t& id);
+    CRcvQueueConnection* retrieve(const sockaddr* addr, int32_t& id);
 
     // Expires connectors: an entry is looked at when the read produced a
     // packet addressed to it, or when its last connection request is more
@@ -236,7 +236,7 @@ private:
     struct CRL
     {
         int32_t m_iID;
-        CUDT* m_pUDT;
+        CRcvQueueConnection* m_pUDT;
         int m_iIPversion;
         sockaddr_in6 m_PeerAddr;   // room for either family
         uint64_t m_ullTTL;         // deadline, CTimer::getTime

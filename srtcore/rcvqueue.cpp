@@ -150,10 +150,13 @@ void CRcvQueue::registerConnector(int32_t id, CRcvQueueConnection* u, int ipvers
     if (!m_pRendezvousQueue)
         return;
     {
+        // A socket registered again replaces its old entry: a stale one
+        // would outlive the connection it points to.
         CGuard cg(m_pRendezvousQueue->lock());
+        m_pRendezvousQueue->remove(id, false);
         m_mConnectors[id] = u;
     }
-    m_pRendezvousQueue->insert(id, rcvConnHandle(u), ipversion, addr, ttl);
+    m_pRendezvousQueue->insert(id, u, ipversion, addr, ttl);
 }
 
 void CRcvQueue::removeConnector(int32_t id, bool should_lock)
@@ -178,15 +181,15 @@ void CRcvQueue::removeConnector(int32_t id, bool should_lock)
     m_vRemovedConnectors.push_back(id);
 }
 
-uint64_t CRcvQueue::lastRequestTime(CUDT* u)
+uint64_t CRcvQueue::lastRequestTime(CRcvQueueConnection* u)
 {
-    return rcvConnFromHandle(u)->lastReqTime();
+    return u->lastReqTime();
 }
 
-void CRcvQueue::onExpired(CUDT* u, int32_t id)
+void CRcvQueue::onExpired(CRcvQueueConnection* u, int32_t id)
 {
     mglog.Note() << "@" << id << ": connect deadline passed, connector removed";
-    rcvConnFromHandle(u)->connectorExpired();
+    u->connectorExpired();
     m_mConnectors.erase(id);
     m_vExpired.push_back(id);
 }
@@ -561,12 +564,12 @@ void CRcvQueue::worker_MoveNewEntries()
         if (!u)
             break;
         CRNode* n = u->rcvListNode();
-        n->m_pUDT = rcvConnHandle(u);
+        n->m_pUDT = u;
         m_pRcvUList->insert(n);
         // Handed over twice, it is still mapped once (the timer pass
         // removes one entry when it drops the connection).
-        if (m_pHash->lookup(u->socketID()) != rcvConnHandle(u))
-            m_pHash->insert(u->socketID(), rcvConnHandle(u));
+        if (m_pHash->lookup(u->socketID()) != u)
+            m_pHash->insert(u->socketID(), u);
     }
 }
 
@@ -600,7 +603,7 @@ void CRcvQueue::worker_TimerPass()
         if (!n || n->m_llTimeStamp_tk >= threshold)
             break;
 
-        CRcvQueueConnection* u = rcvConnFromHandle(n->m_pUDT);
+        CRcvQueueConnection* u = n->m_pUDT;
         if (u->isConnected() && !u->isBroken() && !u->isClosing())
         {
             u->checkTimers();
@@ -667,10 +670,10 @@ EConnectStatus CRcvQueue::worker_ProcessConnectionRequest(CUnit* unit, const soc
 
 EConnectStatus CRcvQueue::worker_ProcessAddressedPacket(int32_t id, CUnit* unit, const sockaddr* addr)
 {
-    CUDT* h = m_pHash->lookup(id);
+    CRcvQueueConnection* h = m_pHash->lookup(id);
     if (!h)
         return worker_TryAsyncRend_OrStore(id, unit, addr);
-    CRcvQueueConnection* u = rcvConnFromHandle(h);
+    CRcvQueueConnection* u = h;
 
     if (!u->isConnected() || u->isBroken() || u->isClosing())
         return CONN_REJECT;
@@ -703,7 +706,7 @@ EConnectStatus CRcvQueue::worker_ProcessAddressedPacket(int32_t id, CUnit* unit,
 EConnectStatus CRcvQueue::worker_TryAsyncRend_OrStore(int32_t id, CUnit* unit, const sockaddr* addr)
 {
     int32_t target = id;
-    CRcvQueueConnection* u = rcvConnFromHandle(m_pRendezvousQueue->retrieve(addr, target));
+    CRcvQueueConnection* u = m_pRendezvousQueue->retrieve(addr, target);
     if (!u)
     {
         if (id == 0)
@@ -738,7 +741,7 @@ void CRcvQueue::worker_BreakAll()
 {
     for (CRNode* n = m_pRcvUList->m_pUList; n; n = n->m_pNext)
     {
-        CRcvQueueConnection* u = rcvConnFromHandle(n->m_pUDT);
+        CRcvQueueConnection* u = n->m_pUDT;
         if (u->isConnected() && !u->isBroken())
             u->processChannelFailure();
     }

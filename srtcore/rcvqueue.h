@@ -17,7 +17,7 @@
 // Connections and listeners are seen through two narrow interfaces,
 // CRcvQueueConnection and CRcvQueueListener, which the connection object
 // implements. In the lists of queue.h (socket map, receive-timer list,
-// connector queue), which hold `CUDT*`, the receive queue stores the
+// connector queue), which hold `CRcvQueueConnection*`, the receive queue stores the
 // connection's CRcvQueueConnection pointer as an opaque handle (see
 // rcvConnHandle); only the receive queue puts entries into them.
 #ifndef MORVU_SRTCORE_RCVQUEUE_H
@@ -122,18 +122,6 @@ public:
     // listener lock held, like the handshake call.
     virtual void processChannelFailure() = 0;
 };
-
-// The connection handle kept in the lists of queue.h (which are typed on
-// the connection object) and back. The handle is never dereferenced as a
-// `CUDT`.
-inline CUDT* rcvConnHandle(CRcvQueueConnection* c)
-{
-    return reinterpret_cast<CUDT*>(c);
-}
-inline CRcvQueueConnection* rcvConnFromHandle(CUDT* h)
-{
-    return reinterpret_cast<CRcvQueueConnection*>(h);
-}
 
 class CRcvQueue : private CRendezvousQueue::ConnectorHooks
 {
@@ -252,8 +240,8 @@ private:
     void worker_BreakAll();
 
     // Connector queue hooks (worker thread, connector lock held).
-    uint64_t lastRequestTime(CUDT* u) override;
-    void onExpired(CUDT* u, int32_t id) override;
+    uint64_t lastRequestTime(CRcvQueueConnection* u) override;
+    void onExpired(CRcvQueueConnection* u, int32_t id) override;
 
     static std::string addrStr(const sockaddr* addr);
     static std::string packetInfo(const CPacket& pkt);

@@ -74,7 +74,7 @@ void CSndUList::update(CSndListConnection* u, EReschedule reschedule)
     insert_(1, u);
 }
 
-int CSndUList::pop(const sockaddr*& addr, CPacket& pkt)
+int CSndUList::pop(sockaddr_in6& addr, CPacket& pkt)
 {
     CSndListConnection* u = NULL;
     {
@@ -99,7 +99,7 @@ int CSndUList::pop(const sockaddr*& addr, CPacket& pkt)
     if (u->packData(pkt, ts) <= 0)
         return -1;
 
-    addr = u->peerAddr();
+    u->copyPeerAddr(addr);
 
     if (ts > 0)
     {
@@ -352,12 +352,12 @@ void* CSndQueue::worker(void* param)
                 continue;
             }
 
-            const sockaddr* addr = NULL;
+            sockaddr_in6 addr;
             CPacket pkt;
             if (list->pop(addr, pkt) < 0)
                 continue;
 
-            self->m_pChannel->sendto(addr, pkt);
+            self->m_pChannel->sendto(reinterpret_cast<const sockaddr*>(&addr), pkt);
         }
         else
         {

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -41,8 +42,10 @@ public:
     // packet (0: none planned).
     virtual int packData(CPacket& packet, uint64_t& nextSendTime) = 0;
 
-    // Address of the peer; stays valid while the connection lives.
-    virtual const sockaddr* peerAddr() = 0;
+    // A copy of the peer's address, taken safe against the connection
+    // moving it at the same moment (the address itself may change at any
+    // time, so the list never keeps a pointer to it).
+    virtual void copyPeerAddr(sockaddr_in6& out) = 0;
 };
 
 class CSndUList
@@ -68,7 +71,7 @@ public:
 
     // Builds the packet of the earliest due connection. Returns 1 with addr
     // pointing at that connection's peer address, -1 when nothing was built.
-    int pop(const sockaddr*& addr, CPacket& pkt);
+    int pop(sockaddr_in6& addr, CPacket& pkt);
 
     void remove(CSndListConnection* u);
 

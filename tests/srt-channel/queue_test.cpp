@@ -27,7 +27,7 @@ struct FakeConn
     int tag;
 };
 
-CUDT* asConn(FakeConn& f) { return reinterpret_cast<CUDT*>(&f); }
+CRcvQueueConnection* asConn(FakeConn& f) { return reinterpret_cast<CRcvQueueConnection*>(&f); }
 
 // ------------------------------------------------------------- unit queue
 
@@ -245,7 +245,7 @@ TEST(Hash, OperationsPerBucket)
     {
         const char* op;
         int32_t id;
-        CUDT* conn;
+        CRcvQueueConnection* conn;
     };
     const Step steps[] = {
         {"insert", 5, asConn(a)},
@@ -256,7 +256,7 @@ TEST(Hash, OperationsPerBucket)
         {"remove", 99, nullptr},         // not present: nothing changes
         {"remove", 5 + 1024, nullptr},
     };
-    const std::map<int32_t, CUDT*> expect[] = {
+    const std::map<int32_t, CRcvQueueConnection*> expect[] = {
         {{5, asConn(a)}, {1029, nullptr}, {7, nullptr}},
         {{5, asConn(a)}, {1029, asConn(b)}, {7, nullptr}},
         {{5, asConn(a)}, {1029, asConn(b)}, {7, asConn(c)}},
@@ -479,15 +479,15 @@ const sockaddr* sa(const sockaddr_in6& a) { return reinterpret_cast<const sockad
 class FakeHooks : public CRendezvousQueue::ConnectorHooks
 {
 public:
-    uint64_t lastRequestTime(CUDT* u) override
+    uint64_t lastRequestTime(CRcvQueueConnection* u) override
     {
-        std::map<CUDT*, uint64_t>::const_iterator i = lastReq.find(u);
+        std::map<CRcvQueueConnection*, uint64_t>::const_iterator i = lastReq.find(u);
         return i == lastReq.end() ? 0 : i->second;
     }
-    void onExpired(CUDT* u, int32_t id) override { expired.push_back(std::make_pair(u, id)); }
+    void onExpired(CRcvQueueConnection* u, int32_t id) override { expired.push_back(std::make_pair(u, id)); }
 
-    std::map<CUDT*, uint64_t> lastReq;
-    std::vector<std::pair<CUDT*, int32_t>> expired;
+    std::map<CRcvQueueConnection*, uint64_t> lastReq;
+    std::vector<std::pair<CRcvQueueConnection*, int32_t>> expired;
 };
 
 TEST(RendezvousQueue, RetrieveTable)
@@ -509,7 +509,7 @@ TEST(RendezvousQueue, RetrieveTable)
         const char* name;
         sockaddr_in6 addr;
         int32_t id;
-        CUDT* want;
+        CRcvQueueConnection* want;
         int32_t wantId;
     };
     auto as6 = [](const sockaddr_in& in) {
@@ -638,8 +638,8 @@ class RemovingHooks : public CRendezvousQueue::ConnectorHooks
 {
 public:
     explicit RemovingHooks(CRendezvousQueue& q) : m_q(q) {}
-    uint64_t lastRequestTime(CUDT*) override { return 0; }
-    void onExpired(CUDT*, int32_t id) override
+    uint64_t lastRequestTime(CRcvQueueConnection*) override { return 0; }
+    void onExpired(CRcvQueueConnection*, int32_t id) override
     {
         ++calls;
         m_q.remove(id, false);      // already gone

@@ -24,6 +24,8 @@ struct Script
     int32_t mss = 1500;
     int32_t reqtype = URQ_CONCLUSION;
     int32_t isn_delta = 0;
+    int32_t flw = 8192;
+    int32_t id = 400;
 };
 
 class Responder
@@ -59,9 +61,9 @@ public:
                                        uint32_t(HS_EXT_HSREQ),
                                        uint32_t(int32_t(d.words[2]) + script.isn_delta),
                                        uint32_t(script.mss),
-                                       8192,
+                                       uint32_t(script.flw),
                                        uint32_t(script.reqtype),
-                                       400,
+                                       uint32_t(script.id),
                                        0,
                                        d.words[8],
                                        0,
@@ -91,10 +93,12 @@ public:
 
 struct Caller
 {
-    explicit Caller(int timeout_ms = 3000)
+    explicit Caller(int timeout_ms = 3000, const std::function<void(CUDT&)>& opts = nullptr)
     {
         u.setSocketID(1234);
         u.setOpt(SRTO_CONNTIMEO, &timeout_ms, 4);
+        if (opts)
+            opts(u);
         u.setQueues(&mux.sq, &mux.rq);
         u.open();
         reg.add(&u);
@@ -173,14 +177,20 @@ TEST(SrtCoreCaller, RefusalsEndAtTheDeadline)
     struct
     {
         const char* name;
-        int32_t reqtype, mss;
-    } cases[] = {{"REJECT", URQ_ERROR_REJECT, 1500}, {"MSS 1501", URQ_CONCLUSION, 1501}, {"MSS 60", URQ_CONCLUSION, 60}};
+        int32_t reqtype, mss, flw, id;
+    } cases[] = {{"REJECT", URQ_ERROR_REJECT, 1500, 8192, 400},
+                 {"MSS 1501", URQ_CONCLUSION, 1501, 8192, 400},
+                 {"MSS 60", URQ_CONCLUSION, 60, 8192, 400},
+                 {"flow window 0", URQ_CONCLUSION, 1500, 0, 400},
+                 {"peer id 0", URQ_CONCLUSION, 1500, 8192, 0}};
     for (auto& k : cases)
     {
         SCOPED_TRACE(k.name);
         Script s;
         s.reqtype = k.reqtype;
         s.mss = k.mss;
+        s.flw = k.flw;
+        s.id = k.id;
         Responder r(s);
         Caller c(400);
         const uint64_t t0 = CTimer::getTime();
@@ -189,6 +199,18 @@ TEST(SrtCoreCaller, RefusalsEndAtTheDeadline)
         EXPECT_FALSE(c.u.isConnected());
         EXPECT_GE(r.received().size(), 2u);   // it kept asking
     }
+}
+
+TEST(SrtCoreCaller, LargerAnswerMssKeepsTheOwn)
+{
+    Responder r(Script{});
+    Caller c(3000, [](CUDT& u) {
+        int mss = 1400;
+        u.setOpt(SRTO_MMS, &mss, 4);
+    });
+    ASSERT_EQ(0, c.connect(r));
+    EXPECT_EQ(1400, c.u.mss());
+    EXPECT_EQ(1356, c.u.maxPayloadSize());
 }
 
 TEST(SrtCoreCaller, IsnChecks)

@@ -277,6 +277,15 @@ struct Listening
         pkt.m_iTimeStamp = ts;
     }
 
+    // Answers one caller CONCLUSION (ISN 1000, timestamp 4242) from the raw
+    // peer's address; the request type as answered.
+    UDTRequestType answer(const std::function<void(CUDT&)>& callerOpts = nullptr)
+    {
+        CPacket req;
+        request(req, 1000, 4242, callerOpts);
+        return listener.processConnectRequestByQuickHandShake(reinterpret_cast<const sockaddr*>(&peer.addr), req);
+    }
+
     FakeRegistry& reg;
     Mux mux{false};
     CUDT listener;

@@ -198,10 +198,7 @@ TEST_F(FilterHost, FailingFilterRejectsTheConnection)
     TestFilter::throwOnCreate = false;
     FakeRegistry reg;
     Listening L(reg, [](CUDT& u) { u.setOpt(SRTO_PACKETFILTER, "testfec", 7); });
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION,
-              L.listener.processConnectRequestByQuickHandShake(reinterpret_cast<sockaddr*>(&L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     ASSERT_TRUE(L.accepted);
     EXPECT_EQ(SRT_ARQ_ONREQ, L.accepted->arqLevel());
     EXPECT_TRUE(L.accepted->filterActive());

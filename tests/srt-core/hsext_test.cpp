@@ -146,10 +146,7 @@ TEST(SrtCoreHsExt, PassphraseCallerCannotBuildAndResponderSendsErrorKmrsp)
 
     FakeRegistry reg;
     Listening L(reg, [](CUDT& u) { u.setOpt(SRTO_PASSPHRASE, "0123456789", 10); });
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION,
-              L.listener.processConnectRequestByQuickHandShake(reinterpret_cast<sockaddr*>(&L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     ASSERT_TRUE(L.accepted);
     EXPECT_EQ(SRT_KM_S_NOSECRET, L.accepted->crypter()->sndKmState());
     EXPECT_EQ(SRT_KM_S_UNSECURED, L.accepted->crypter()->rcvKmState());

@@ -190,9 +190,7 @@ TEST(SrtCoreListener, SmallerMssIsUsed)
         int m = 1400;
         u.setOpt(SRTO_MMS, &m, 4);
     });
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     ASSERT_TRUE(L.accepted);
     EXPECT_EQ(1400, L.accepted->mss());
     EXPECT_EQ(1356, L.accepted->maxPayloadSize());
@@ -219,9 +217,7 @@ TEST(SrtCoreStats, StatesCountersAndClearing)
 
     FakeRegistry reg;
     Listening L(reg);
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     CUDT& u = *L.accepted;
 
     u.m_stats.recvTotal = 1000;
@@ -265,9 +261,7 @@ TEST(SrtCoreStats, BusyConnectionLockLeavesBufferFieldsZero)
 {
     FakeRegistry reg;
     Listening L(reg);
-    CPacket req;
-    Listening::request(req, 1000, 4242);
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer());
     CUDT& u = *L.accepted;
 
     std::atomic<bool> held{false}, done{false};
@@ -300,9 +294,7 @@ TEST(SrtCoreCC, SetupWithBbrAndLive)
     {
         FakeRegistry reg;
         Listening L(reg);
-        CPacket req;
-        Listening::request(req, 1000, 4242);
-        ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+        ASSERT_EQ(URQ_CONCLUSION, L.answer());
         CUDT& u = *L.accepted;
         EXPECT_EQ(2, u.arqLevel());
         EXPECT_EQ(20000u, u.minNakInterval());
@@ -315,9 +307,7 @@ TEST(SrtCoreCC, SetupWithBbrAndLive)
         FakeRegistry reg;
         auto live = [](CUDT& u) { u.setOpt(SRTO_SMOOTHER, "live", 4); };
         Listening L(reg, live);
-        CPacket req;
-        Listening::request(req, 1000, 4242, live);
-        ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+        ASSERT_EQ(URQ_CONCLUSION, L.answer(live));
         CUDT& u = *L.accepted;
         auto* cc = static_cast<LiveSmoother*>(u.smoother().get());
         EXPECT_EQ(LiveSmoother::BW_INFINITE, cc->sndMaxBW());   // init: updateBandwidth(-1, -1)
@@ -362,9 +352,7 @@ TEST(SrtCoreCC, LivePeriodFromMaximumPayloadAndAverage)
         u.setOpt(SRTO_PAYLOADSIZE, &p, 4);
     };
     Listening L(reg, opts);
-    CPacket req;
-    Listening::request(req, 1000, 4242, [](CUDT& u) { u.setOpt(SRTO_SMOOTHER, "live", 4); });
-    ASSERT_EQ(URQ_CONCLUSION, L.listener.processConnectRequestByQuickHandShake(sa(L.peer.addr), req));
+    ASSERT_EQ(URQ_CONCLUSION, L.answer([](CUDT& u) { u.setOpt(SRTO_SMOOTHER, "live", 4); }));
     auto* cc = static_cast<LiveSmoother*>(L.accepted->smoother().get());
     EXPECT_NEAR(400.0, cc->pktSndPeriod_us(), 0.001);
     CPacket p;
@@ -387,6 +375,57 @@ TEST(SrtCoreCC, HolderAndUpdateBeforeBuffers)
     const uint64_t before = u.sndInterval();
     u.updateCC(TEV_CHECKTIMER, EventVariant::Stage(1));   // no send buffer: logged, nothing else
     EXPECT_EQ(before, u.sndInterval());
+}
+
+TEST(SrtCoreCC, FileProfileSlowStartAndEmptyLossReport)
+{
+    FakeRegistry reg;
+    auto file = [](CUDT& u) {
+        int t = SRTT_FILE;
+        u.setOpt(SRTO_TRANSTYPE, &t, 4);
+    };
+    Listening L(reg, file);
+    ASSERT_EQ(URQ_CONCLUSION, L.answer(file));
+    ASSERT_TRUE(L.accepted);
+    CUDT& u = *L.accepted;
+    auto* cc = static_cast<FileSmoother*>(u.smoother().get());
+    ASSERT_EQ("file", u.smoother().selected_name());
+    EXPECT_TRUE(cc->slowStart());
+    EXPECT_DOUBLE_EQ(16.0, cc->cgWindowSize());
+    EXPECT_DOUBLE_EQ(8192.0, cc->cgWindowMaxSize());   // the flow window at creation
+
+    // 16 + 100 acknowledged stays below the maximum window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    u.updateCC(TEV_ACK, EventVariant::Seq(CSeqArith::add(u.currSndSeq(), 100)));
+    EXPECT_TRUE(cc->slowStart());
+    // Past it: slow start ends at the next rate-control step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    u.updateCC(TEV_ACK, EventVariant::Seq(CSeqArith::add(u.currSndSeq(), 9000)));
+    EXPECT_FALSE(cc->slowStart());
+
+    // An empty loss report is logged and ignored.
+    const int32_t empty[2] = {5, 0};
+    const double period = cc->pktSndPeriod_us();
+    u.EmitSignal(TEV_LOSSREPORT, EventVariant(empty, 2));
+    EXPECT_DOUBLE_EQ(period, cc->pktSndPeriod_us());
+    // A real one slows the sender down and picks a threshold of at least 1.
+    const int32_t loss[2] = {CSeqArith::add(u.currSndSeq(), 10), 3};
+    u.EmitSignal(TEV_LOSSREPORT, EventVariant(loss, 2));
+    EXPECT_GE(cc->pktSndPeriod_us(), period);
+    EXPECT_GE(cc->decRandom(), 1);
+}
+
+TEST(SrtCoreCC, DestroyedConnectionLeavesTheSendList)
+{
+    Mux mux(false);
+    {
+        CUDT u;
+        u.setQueues(&mux.sq, &mux.rq);
+        u.open();
+        mux.sq.sndUList()->update(&u, CSndUList::DO_RESCHEDULE);
+        ASSERT_EQ(1, mux.sq.sndUList()->size());
+    }
+    EXPECT_EQ(0, mux.sq.sndUList()->size());
 }
 
 }  // namespace

@@ -473,6 +473,24 @@ TEST(RcvQueueWorker, RemoveConnectorFreesStoredControl)
     EXPECT_EQ(0u, r.q->storedCtrlCount(K_ID));
 }
 
+// A socket registered twice as a connector keeps one entry: the old one
+// would be expired (and used) after its connection is gone.
+TEST(RcvQueueWorker, ConnectorRegisteredTwiceKeepsOneEntry)
+{
+    CTimer timer;
+    CRcvQueue q;
+    q.init(8, 1500, AF_INET, 16, nullptr, &timer);
+    FakeConn first(K_ID), second(K_ID);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    const uint64_t past = CTimer::getTime() - 1;
+    q.registerConnector(K_ID, &first, AF_INET, reinterpret_cast<const sockaddr*>(&peer), past);
+    q.registerConnector(K_ID, &second, AF_INET, reinterpret_cast<const sockaddr*>(&peer), past);
+    q.worker_ProcessIdle();
+    EXPECT_EQ(0, first.expired);
+    EXPECT_EQ(1, second.expired);
+}
+
 // Early data of a connecting socket goes to it in arrival order, before the
 // first packet it gets as a connected socket.
 TEST(RcvQueueWorker, EarlyDataDeliveredInOrderOnceConnected)

@@ -51,7 +51,12 @@ public:
         next = nextTime;
         return packResult;
     }
-    const sockaddr* peerAddr() override { return reinterpret_cast<const sockaddr*>(&addr); }
+    void copyPeerAddr(sockaddr_in6& out) override
+    {
+        memset(&out, 0, sizeof out);
+        memcpy(&out, &addr, sizeof addr);
+    }
+    bool sameAddr(const sockaddr_in6& a) const { return memcmp(&a, &addr, sizeof addr) == 0; }
 
     CSNode node;
     sockaddr_in addr;
@@ -69,7 +74,7 @@ TEST(SndUList, EmptyList)
     CSndUList list;
     EXPECT_EQ(0u, list.getNextProcTime());
     EXPECT_EQ(0, list.size());
-    const sockaddr* addr = nullptr;
+    sockaddr_in6 addr{};
     CPacket pkt;
     EXPECT_EQ(-1, list.pop(addr, pkt));
     FakeConn c;
@@ -154,14 +159,14 @@ TEST(SndUList, PopTable)
         conn.nextTime = c.next;
         list.insert(c.time, &conn);
 
-        const sockaddr* addr = nullptr;
+        sockaddr_in6 addr{};
         CPacket pkt;
         EXPECT_EQ(c.expect, list.pop(addr, pkt));
         EXPECT_EQ(c.packCalls, conn.packCalls);
         EXPECT_EQ(c.listedAfter, conn.node.m_iHeapLoc >= 0);
         if (c.expect == 1)
         {
-            EXPECT_EQ(conn.peerAddr(), addr);
+            EXPECT_TRUE(conn.sameAddr(addr));
             if (c.listedAfter)
             {
                 EXPECT_EQ(c.next, conn.node.m_llTimeStamp_tk);
@@ -266,7 +271,7 @@ TEST(SndUList, HeapAgainstReferenceModel)
                     x->nextTime = next;
                 }
                 asked = nullptr;
-                const sockaddr* addr = nullptr;
+                sockaddr_in6 addr{};
                 CPacket pkt;
                 const int r = list.pop(addr, pkt);
 
@@ -290,7 +295,7 @@ TEST(SndUList, HeapAgainstReferenceModel)
                     break;
                 }
                 ASSERT_EQ(1, r);
-                ASSERT_EQ(asked->peerAddr(), addr);
+                ASSERT_TRUE(asked->sameAddr(addr));
                 if (next != 0)
                     model[asked] = next;
                 break;
@@ -317,7 +322,7 @@ TEST(SndUList, HeapAgainstReferenceModel)
             const uint64_t t = list.getNextProcTime();
             EXPECT_GE(t, prev);
             prev = t;
-            const sockaddr* addr = nullptr;
+            sockaddr_in6 addr{};
             CPacket pkt;
             ASSERT_EQ(1, list.pop(addr, pkt));
         }
@@ -349,7 +354,7 @@ TEST(SndUList, GrowsPastInitialCapacityOnEveryInsertPath)
 
         int popped = 0;
         uint64_t prev = 0;
-        const sockaddr* addr = nullptr;
+        sockaddr_in6 addr{};
         CPacket pkt;
         for (;;)
         {
@@ -460,7 +465,7 @@ TEST(SndUList, ConcurrentUpdatesKeepHeapWhole)
     for (auto& c : conns)
         listed += c->node.m_iHeapLoc >= 0 ? 1 : 0;
     EXPECT_EQ(listed, list.size());
-    const sockaddr* addr = nullptr;
+    sockaddr_in6 addr{};
     CPacket pkt;
     int popped = 0;
     while (list.pop(addr, pkt) == 1)
