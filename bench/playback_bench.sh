@@ -43,7 +43,14 @@ measure() {  # NAME COMMAND...: "user sys maxrss_kb wall" into $tmp/NAME.time, o
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-measure floor "$build/bench/decode-floor" "$file"
+# The floor is cheap: take the least CPU of three runs, so that a busy
+# moment of the machine does not flatter the ratios.
+for i in 1 2 3; do
+  measure "floor$i" "$build/bench/decode-floor" "$file"
+done
+best=$(for i in 1 2 3; do awk -v i="$i" '{print $1 + $2, i}' "$tmp/floor$i.time"; done | sort -n | head -1 | cut -d' ' -f2)
+cp "$tmp/floor$best.time" "$tmp/floor.time"
+cp "$tmp/floor$best.out" "$tmp/floor.out"
 measure rv32 "$build/morvu-play" "$file" --display --overlay rv32
 measure i420 "$build/morvu-play" "$file" --display --overlay i420
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -69,7 +76,7 @@ echo "file: $file ($duration s)"
 echo "load average before: $load_before, after: $load_after ($(nproc) cores)"
 printf "%-14s %8s %9s %9s %8s %8s %10s %10s\n" "" "CPU s" "CPU s/s" "x floor" "RSS MiB" "wall s" \
   "1st pic ms" "1st aud ms"
-row floor "decode floor"
+row floor "decode floor"  # least of three
 row rv32 "player RV32"
 row i420 "player I420"
 echo "targets: RV32 <= 1.30x floor, I420 <= 1.15x floor, first picture <= 100 ms after prepare"
