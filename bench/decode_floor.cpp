@@ -1,5 +1,6 @@
 // Decodes every audio and video packet of a file with the library's own
 // FFmpeg build and nothing else: the floor that playback is compared with.
+#include <chrono>
 #include <cstdio>
 
 extern "C" {
@@ -13,6 +14,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: decode-floor FILE\n");
         return 2;
     }
+    const auto start = std::chrono::steady_clock::now();
+    double first_video_ms = -1;
     AVFormatContext *fc = nullptr;
     if (avformat_open_input(&fc, argv[1], nullptr, nullptr) < 0 || avformat_find_stream_info(fc, nullptr) < 0) {
         fprintf(stderr, "decode-floor: cannot open %s\n", argv[1]);
@@ -39,6 +42,9 @@ int main(int argc, char **argv)
     long frames = 0;
     auto drain = [&](AVCodecContext *c) {
         while (avcodec_receive_frame(c, frame) == 0) {
+            if (first_video_ms < 0 && c->codec_type == AVMEDIA_TYPE_VIDEO)
+                first_video_ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             frames++;
             av_frame_unref(frame);
         }
@@ -57,6 +63,10 @@ int main(int argc, char **argv)
             avcodec_free_context(&c);
         }
     printf("frames %ld\n", frames);
+    // Open, probe, decoder open and the decoder's own start (frame threads
+    // give out nothing until each has a packet): the floor of the player's
+    // prepare -> first picture.
+    printf("first video frame %.1f ms after open\n", first_video_ms);
     printf("duration %.3f s\n", fc->duration > 0 ? fc->duration / double(AV_TIME_BASE) : 0.0);
     av_frame_free(&frame);
     av_packet_free(&pkt);

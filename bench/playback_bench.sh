@@ -9,6 +9,7 @@
 # second of media, the ratio to the floor, peak RSS, and for the player
 # prepare -> first picture and prepare -> first audio.
 #   bench/playback_bench.sh [FILE]   (default: a generated 20 s 720p clip)
+#   MORVU_BENCH_RUNS=N                runs of each player case, the least CPU counts
 # Targets: RV32 <= 1.30 x floor, I420 <= 1.15 x floor, first picture of a
 # local file <= 100 ms. The load average is printed: other work on the
 # machine moves the figures.
@@ -43,15 +44,32 @@ measure() {  # NAME COMMAND...: "user sys maxrss_kb wall" into $tmp/NAME.time, o
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-measure floor "$build/bench/decode-floor" "$file"
-measure rv32 "$build/morvu-play" "$file" --display --overlay rv32
-measure i420 "$build/morvu-play" "$file" --display --overlay i420
+best_of() {  # NAME RUNS COMMAND...: the run with the least CPU becomes NAME
+  local name=$1 runs=$2 i best; shift 2
+  for i in $(seq "$runs"); do
+    measure "$name.$i" "$@"
+  done
+  best=$(for i in $(seq "$runs"); do awk -v i="$i" '{print $1 + $2, i}' "$tmp/$name.$i.time"; done |
+    sort -n | head -1 | cut -d' ' -f2)
+  cp "$tmp/$name.$best.time" "$tmp/$name.time"
+  cp "$tmp/$name.$best.out" "$tmp/$name.out"
+}
+
+# The least CPU of several runs, so that a busy moment of the machine moves
+# the ratios less: three for the cheap floor, MORVU_BENCH_RUNS (default 1)
+# for each player run.
+runs=${MORVU_BENCH_RUNS:-1}
+best_of floor 3 "$build/bench/decode-floor" "$file"
+best_of rv32 "$runs" "$build/morvu-play" "$file" --display --overlay rv32
+best_of i420 "$runs" "$build/morvu-play" "$file" --display --overlay i420
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 duration=$(awk '/^duration/ {print $2}' "$tmp/floor.out")
 
 row() {  # NAME LABEL
   local first_pic=- first_aud=-
-  if [ "$1" != floor ]; then
+  if [ "$1" = floor ]; then
+    first_pic=$(sed -n 's/^first video frame \([0-9.-]*\) ms.*/\1/p' "$tmp/floor.out")
+  else
     first_pic=$(sed -n 's/.*first picture: \([0-9.-]*\) ms.*/\1/p' "$tmp/$1.out" | head -1)
     first_aud=$(sed -n 's/.*first audio: \([0-9.-]*\) ms.*/\1/p' "$tmp/$1.out" | head -1)
   fi
@@ -72,6 +90,7 @@ printf "%-14s %8s %9s %9s %8s %8s %10s %10s\n" "" "CPU s" "CPU s/s" "x floor" "R
 row floor "decode floor"
 row rv32 "player RV32"
 row i420 "player I420"
+echo "(the floor's first picture: open to its first decoded video frame, same decoder threads)"
 echo "targets: RV32 <= 1.30x floor, I420 <= 1.15x floor, first picture <= 100 ms after prepare"
 for n in rv32 i420; do
   grep -E '^pictures shown' "$tmp/$n.out" | sed "s/^/$n: /"

@@ -220,6 +220,31 @@ TEST(HostVout, RecordsChecksumsOfKnownPictures)
     SDL_VoutFree(vout);
 }
 
+// An output made from cfg with one 8x8 RV32 overlay filled with a pattern.
+struct OneOverlay {
+    SDL_Vout *vout = nullptr;
+    SDL_VoutOverlay *ov = nullptr;
+    AVFrame *f = nullptr;
+    explicit OneOverlay(const HostVoutConfig &cfg, int seed)
+    {
+        vout = SDL_VoutHost_Create(&cfg);
+        if (vout)
+            ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
+        f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, seed);
+        if (!ov || !f || SDL_VoutFillFrameYUVOverlay(ov, f) != 0)
+            ADD_FAILURE() << "no overlay";
+    }
+    ~OneOverlay()
+    {
+        av_frame_free(&f);
+        if (ov)
+            SDL_VoutFreeYUVOverlay(ov);
+        SDL_VoutFree(vout);
+    }
+    OneOverlay(const OneOverlay &) = delete;
+    OneOverlay &operator=(const OneOverlay &) = delete;
+};
+
 // Without a test asking for them, displaying computes no checksum and
 // writes no file; a display-like output keeps only the latest record.
 TEST(HostVout, DefaultAndDisplayLikeOutputsDoNoTestWork)
@@ -229,17 +254,14 @@ TEST(HostVout, DefaultAndDisplayLikeOutputsDoNoTestWork)
         HostVoutConfig cfg;
         SDL_VoutHost_DefaultConfig(&cfg);
         cfg.latest_only = latest_only;
-        SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
-        ASSERT_NE(vout, nullptr);
-        SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
-        ASSERT_NE(ov, nullptr);
-        AVFrame *f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, 3);
-        ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(ov, f), 0);
-        ASSERT_NE(host_vout_overlay_checksum(ov), 0u);
+        OneOverlay one(cfg, 3);
+        SDL_Vout *vout = one.vout;
+        ASSERT_NE(one.ov, nullptr);
+        ASSERT_NE(host_vout_overlay_checksum(one.ov), 0u);
         HostVoutPicture pic;
         EXPECT_EQ(SDL_VoutHost_GetLatest(vout, &pic), 0);
         for (int i = 0; i < 3; i++)
-            ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+            ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, one.ov), 0);
         EXPECT_EQ(SDL_VoutHost_GetDisplayCount(vout), 3);
         HostVoutPicture pics[3];
         EXPECT_EQ(SDL_VoutHost_GetPictures(vout, 0, pics, 3), latest_only ? 0u : 3u);
@@ -248,9 +270,6 @@ TEST(HostVout, DefaultAndDisplayLikeOutputsDoNoTestWork)
         EXPECT_EQ(pic.width, 8);
         EXPECT_EQ(pic.checksum, 0u);
         EXPECT_EQ(pic.png_written, 0);
-        av_frame_free(&f);
-        SDL_VoutFreeYUVOverlay(ov);
-        SDL_VoutFree(vout);
     }
 }
 
@@ -392,12 +411,10 @@ TEST(HostVout, WaitDisplayedSeesPicturesFromAnotherThread)
     HostVoutConfig cfg;
     SDL_VoutHost_DefaultConfig(&cfg);
     cfg.checksums = 1;
-    SDL_Vout *vout = SDL_VoutHost_Create(&cfg);
-    ASSERT_NE(vout, nullptr);
-    SDL_VoutOverlay *ov = SDL_Vout_CreateOverlay(8, 8, AV_PIX_FMT_RGB0, vout);
+    OneOverlay one(cfg, 1);
+    SDL_Vout *vout = one.vout;
+    SDL_VoutOverlay *ov = one.ov;
     ASSERT_NE(ov, nullptr);
-    AVFrame *f = pattern_frame(AV_PIX_FMT_RGB0, 8, 8, 1);
-    ASSERT_EQ(SDL_VoutFillFrameYUVOverlay(ov, f), 0);
     EXPECT_EQ(SDL_VoutHost_WaitDisplayed(vout, 1, 0), 0);
     std::thread shower([&] {
         for (int i = 0; i < 20; i++)
@@ -409,7 +426,4 @@ TEST(HostVout, WaitDisplayedSeesPicturesFromAnotherThread)
     ASSERT_EQ(SDL_VoutHost_GetPictures(vout, 0, pics, 20), 20u);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(pics[i].checksum, pics[0].checksum);
-    av_frame_free(&f);
-    SDL_VoutFreeYUVOverlay(ov);
-    SDL_VoutFree(vout);
 }

@@ -1,4 +1,7 @@
-morvu_add_test(sei_test SOURCES media-ext/sei_test.cpp LIBS morvu::ffmpeg LABELS threads)
+# sei_test decodes with FFmpeg's frame threads, whose hand-offs TSan cannot
+# see in the uninstrumented FFmpeg build; the engine's side of threaded
+# decoding is under TSan in sei_e2e_test.
+morvu_add_test(sei_test SOURCES media-ext/sei_test.cpp LIBS morvu::ffmpeg)
 add_dependencies(sei_test fixtures)
 morvu_add_test(fixtures_test SOURCES media-ext/fixtures_test.cpp LIBS morvu::ffmpeg)
 add_dependencies(fixtures_test fixtures)
