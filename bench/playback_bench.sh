@@ -62,6 +62,9 @@ runs=${MORVU_BENCH_RUNS:-1}
 best_of floor 3 "$build/bench/decode-floor" "$file"
 best_of rv32 "$runs" "$build/morvu-play" "$file" --display --overlay rv32
 best_of i420 "$runs" "$build/morvu-play" "$file" --display --overlay i420
+# For comparison: the same with one decoding thread instead of "auto", which
+# shows what FFmpeg's frame threads cost when playback paces the decoder.
+best_of i420t1 "$runs" "$build/morvu-play" "$file" --display --overlay i420 --threads 1
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 duration=$(awk '/^duration/ {print $2}' "$tmp/floor.out")
 
@@ -90,6 +93,7 @@ printf "%-14s %8s %9s %9s %8s %8s %10s %10s\n" "" "CPU s" "CPU s/s" "x floor" "R
 row floor "decode floor"
 row rv32 "player RV32"
 row i420 "player I420"
+row i420t1 "I420 1 thread"
 echo "(the floor's first picture: open to its first decoded video frame, same decoder threads)"
 echo "targets: RV32 <= 1.30x floor, I420 <= 1.15x floor, first picture <= 100 ms after prepare"
 for n in rv32 i420; do
