@@ -877,7 +877,7 @@ int ffp_start_from_l(FFPlayer *ffp, long msec)
 {
     if (!ffp || !ffp->is)
         return EVYXNOSTREAM;
-    ffp->auto_resume = 1;
+    __atomic_store_n(&ffp->auto_resume, 1, __ATOMIC_RELEASE);
     if (g_stream_layer->toggle_buffering)
         g_stream_layer->toggle_buffering(ffp, ffp->is, 1);
     ffp_seek_to_l(ffp, msec);
@@ -1023,12 +1023,12 @@ long ffp_get_playable_duration_l(FFPlayer *ffp)
 void ffp_set_loop(FFPlayer *ffp, int loop)
 {
     if (ffp)
-        ffp->loop = loop;
+        __atomic_store_n(&ffp->loop, loop, __ATOMIC_RELEASE);
 }
 
 int ffp_get_loop(FFPlayer *ffp)
 {
-    return ffp ? ffp->loop : 1;
+    return ffp ? __atomic_load_n(&ffp->loop, __ATOMIC_ACQUIRE) : 1;
 }
 
 }  // extern "C"

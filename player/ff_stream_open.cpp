@@ -662,7 +662,7 @@ static double layer_master_clock(StreamState *is)
 
 static int64_t layer_seek_pos(StreamState *is)
 {
-    return is->seek_pos;
+    return __atomic_load_n(&is->seek_pos, __ATOMIC_ACQUIRE);
 }
 
 static AVFormatContext *layer_input(StreamState *is)
@@ -672,8 +672,8 @@ static AVFormatContext *layer_input(StreamState *is)
 
 static void layer_set_play_cache(StreamState *is, int ms)
 {
-    is->play_cache_ms = ms;
-    is->play_cache_req = 1;
+    __atomic_store_n(&is->play_cache_ms, ms, __ATOMIC_RELEASE);
+    __atomic_store_n(&is->play_cache_req, 1, __ATOMIC_RELEASE);
 }
 
 static void layer_set_force_refresh(StreamState *is)
