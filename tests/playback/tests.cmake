@@ -8,3 +8,6 @@ add_dependencies(sources_test fixtures)
 # the normal and ASan builds; under TSan's slowdown they do not hold.
 morvu_add_test(behaviour_test SOURCES playback/behaviour_test.cpp LIBS morvu_host)
 add_dependencies(behaviour_test fixtures)
+# Bad input end to end (run in the normal and the ASan build).
+morvu_add_test(hostile_test SOURCES playback/hostile_test.cpp LIBS morvu_host)
+add_dependencies(hostile_test fixtures)
