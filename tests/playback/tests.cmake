@@ -11,3 +11,5 @@ add_dependencies(behaviour_test fixtures)
 # Bad input end to end (run in the normal and the ASan build).
 morvu_add_test(hostile_test SOURCES playback/hostile_test.cpp LIBS morvu_host)
 add_dependencies(hostile_test fixtures)
+add_test(NAME play_command_exit_status
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/playback/play_command_test.sh $<TARGET_FILE:morvu-play> ${MORVU_FIXTURE_DIR})
