@@ -243,7 +243,7 @@ int make_resampler(FFPlayer *ffp, StreamState *is, const AVFrame *frame, int64_t
     bool ok = is->swr_ctx != nullptr;
     if (ok) {
         AVDictionary *opts = nullptr;
-        av_dict_copy(&opts, ffp->swr_opts, 0);
+        av_dict_copy(&opts, is->swr_opts, 0);
         if (layout == kLayout5Point1) {
             char value[64];
             snprintf(value, sizeof(value), "%.17g", ffp->preset_5_1_center_mix_level);

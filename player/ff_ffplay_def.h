@@ -271,6 +271,29 @@ typedef struct StreamState {
     int frame_drops_late;
     /* Serial of the last picture shown, -1 before any (refresh thread). */
     int last_shown_serial;
+
+    /* The read thread's own option dictionaries: copies of the player's
+     * format, codec and resampler options taken under the player mutex when
+     * the stream opens. The read thread (and the decoders it starts) use
+     * and change only these; the API keeps writing the player's. */
+    struct AVDictionary *format_opts;
+    struct AVDictionary *codec_opts;
+    struct AVDictionary *swr_opts;
+
+    /* Stream selection (ffp_set_stream_selected) is a request that the read
+     * thread carries out between two reads, so that no component opens or
+     * closes under its feet. select_mutex guards the fields below; the
+     * caller waits on select_cond for the answer. select_state: 0 before
+     * the read loop takes requests, 1 while it does, 2 once it has ended
+     * (then the caller carries the request out itself). */
+    SDL_mutex *select_mutex;
+    SDL_cond *select_cond;
+    int select_state;
+    int select_index;
+    int select_on;
+    int select_result;
+    int64_t select_asked;   /* serial of the last request made */
+    int64_t select_done;    /* serial of the last request carried out */
 } StreamState;
 
 /* Statistics filled by the engine's threads and hooks. */
@@ -356,6 +379,23 @@ typedef struct FFDemuxCacheControl {
 
 #define DEFAULT_HIGH_WATER_MARK_IN_BYTES (256 * 1024)
 
+/* Locks of the engine object and its stream, and what each guards:
+ * - the player mutex (VezArazaPlayer.mutex) is held by every API call and
+ *   by the message thread's requests: the option dictionaries of the
+ *   player, the option fields and the other control fields;
+ * - StreamState.play_mutex: the pause state (pause request, paused, step,
+ *   buffering) and the seek request (target, relative, flags and the count
+ *   of requests, changed together by stream_seek and the read thread);
+ * - StreamState.select_mutex: the stream selection request;
+ * - each packet and frame queue's mutex, the message queue's mutex, the
+ *   accurate-seek mutex, the metadata mutex and stat_mutex: their own data.
+ * Fields that several threads touch without one of these are atomics:
+ * nosound (mute), auto_resume, loop, inject_opaque, the play-cache request,
+ * the seek position and request count (read without the lock), the frame
+ * timer, the abort request and the flags so marked at their use.
+ * Lock order: player mutex, then play mutex or select mutex, then a queue's
+ * mutex or the message queue's mutex. The read thread never takes the
+ * player mutex. */
 typedef struct FFPlayer {
     const struct AVClass *av_class;
 

@@ -39,27 +39,27 @@ bool aborting(StreamState *is)
 }
 
 /* Per-protocol probing settings by the file name. */
-void prepare_format_options(FFPlayer *ffp, const char *name)
+void prepare_format_options(FFPlayer *ffp, StreamState *is, const char *name)
 {
     if (av_stristart(name, "rtmp", nullptr) || av_stristart(name, "rtsp", nullptr)) {
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
-        av_dict_set(&ffp->format_opts, "timeout", nullptr, 0);
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "5", 0);
+        av_dict_set(&is->format_opts, "timeout", nullptr, 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "5", 0);
     }
     if (av_stristart(name, "http", nullptr) && av_stristr(name, ".flv")) {
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "1", 0);
-        av_dict_set_int(&ffp->format_opts, "probesize", 20000, 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "1", 0);
+        av_dict_set_int(&is->format_opts, "probesize", 20000, 0);
         ffp->is_live = 1;
     } else if (av_stristart(name, "srt", nullptr)) {
         ffp->is_live = 1;
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "0", 0);
-        av_dict_set_int(&ffp->format_opts, "probesize", ffp->dcc.srt_probesize, 0);
-        av_dict_set(&ffp->codec_opts, "skip_frame", "0", 0);
-        av_dict_set(&ffp->codec_opts, "skip_loop_filter", "0", 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "0", 0);
+        av_dict_set_int(&is->format_opts, "probesize", ffp->dcc.srt_probesize, 0);
+        av_dict_set(&is->codec_opts, "skip_frame", "0", 0);
+        av_dict_set(&is->codec_opts, "skip_loop_filter", "0", 0);
     } else if (av_stristart(name, "http", nullptr) && av_stristr(name, ".m3u8")) {
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "3", 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "3", 0);
     } else if (av_stristart(name, "http", nullptr) && av_stristr(name, ".mp4")) {
-        av_dict_set(&ffp->format_opts, "fpsprobesize", "1", 0);
+        av_dict_set(&is->format_opts, "fpsprobesize", "1", 0);
     } else {
         ffp->is_live = 0;
     }
@@ -367,19 +367,21 @@ extern "C" int read_thread(void *arg)
     }
     ic->interrupt_callback.callback = read_interrupt;
     ic->interrupt_callback.opaque = is;
-    if (!av_dict_get(ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    /* The options are the stream's own copies (stream_open): the API may
+     * change the player's meanwhile. */
+    if (!av_dict_get(is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(&is->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         scan_all_pmts_set = 1;
     }
-    prepare_format_options(ffp, is->filename);
+    prepare_format_options(ffp, is, is->filename);
     if (ffp->skip_calc_frame_rate) {
         av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
-        av_dict_set_int(&ffp->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
+        av_dict_set_int(&is->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
     }
     if (ffp->iformat_name)
         is->iformat = av_find_input_format(ffp->iformat_name);
 
-    err = avformat_open_input(&ic, is->filename, const_cast<AVInputFormat *>(is->iformat), &ffp->format_opts);
+    err = avformat_open_input(&ic, is->filename, const_cast<AVInputFormat *>(is->iformat), &is->format_opts);
     if (err < 0) {
         print_error(is->filename, err);
         last_error = err;
@@ -387,8 +389,8 @@ extern "C" int read_thread(void *arg)
     }
     post(ffp, FFP_MSG_OPEN_INPUT);
     if (scan_all_pmts_set)
-        av_dict_set(&ffp->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    if ((t = av_dict_get(ffp->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)))
+        av_dict_set(&is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    if ((t = av_dict_get(is->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
     is->ic = ic;
     av_format_inject_global_side_data(ic);
@@ -396,7 +398,7 @@ extern "C" int read_thread(void *arg)
     if (ffp->find_stream_info) {
         bool skip = av_stristart(is->filename, "data:", nullptr) && all_streams_known(ic);
         if (!skip) {
-            AVDictionary **opts = setup_find_stream_info_opts(ic, ffp->codec_opts);
+            AVDictionary **opts = setup_find_stream_info_opts(ic, is->codec_opts);
             int orig_nb_streams = ic->nb_streams;
             err = avformat_find_stream_info(ic, opts);
             if (opts) {
@@ -513,11 +515,15 @@ extern "C" int read_thread(void *arg)
              is->video_st->codecpar->sample_aspect_ratio.den);
     }
     ffp->prepared = 1;
+    /* From here on stream selections are carried out on this thread. */
+    ffp_stream_select_set_state(ffp, 1);
     post(ffp, FFP_MSG_PREPARED);
 
     if (!ffp->render_wait_start && !ffp->start_on_prepared) {
-        while (__atomic_load_n(&is->pause_req, __ATOMIC_ACQUIRE) && !aborting(is))
+        while (__atomic_load_n(&is->pause_req, __ATOMIC_ACQUIRE) && !aborting(is)) {
+            ffp_stream_select_serve(ffp);
             SDL_Delay(20);
+        }
     }
     if (__atomic_exchange_n(&ffp->auto_resume, 0, __ATOMIC_ACQ_REL))
         post(ffp, FFP_REQ_START);
@@ -534,6 +540,7 @@ extern "C" int read_thread(void *arg)
             do_seek(ffp, is, &completed);
             stuck = ReadStall{};
         }
+        ffp_stream_select_serve(ffp);
         if (is->queue_attachments_req) {
             if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
                 AVPacket copy;
@@ -578,8 +585,12 @@ extern "C" int read_thread(void *arg)
                 if (completed) {
                     av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: eof\n");
                     SDL_LockMutex(wait_mutex);
-                    while (!aborting(is) && !__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE))
+                    while (!aborting(is) && !__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
+                        SDL_UnlockMutex(wait_mutex);
+                        ffp_stream_select_serve(ffp);
+                        SDL_LockMutex(wait_mutex);
                         SDL_CondWaitTimeout(is->continue_read_thread, wait_mutex, 100);
+                    }
                     SDL_UnlockMutex(wait_mutex);
                     if (!aborting(is))
                         continue;
@@ -759,6 +770,8 @@ extern "C" int read_thread(void *arg)
     ret = 0;
 
 fail:
+    /* Later selections are carried out by their callers. */
+    ffp_stream_select_set_state(ffp, 2);
     if (ic && !is->ic)
         avformat_close_input(&ic);
     if (!ffp->prepared || !aborting(is))

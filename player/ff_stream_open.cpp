@@ -305,7 +305,7 @@ int component_open(FFPlayer *ffp, int stream_index)
     if (ffp->fast)
         avctx->flags2 |= AV_CODEC_FLAG2_FAST;
 
-    AVDictionary *opts = filter_codec_opts(ffp->codec_opts, avctx->codec_id, ic, ic->streams[stream_index], codec);
+    AVDictionary *opts = filter_codec_opts(is->codec_opts, avctx->codec_id, ic, ic->streams[stream_index], codec);
     if (!av_dict_get(opts, "threads", nullptr, 0))
         av_dict_set(&opts, "threads", "auto", 0);
     if (avctx->codec_type == AVMEDIA_TYPE_VIDEO || avctx->codec_type == AVMEDIA_TYPE_AUDIO)
@@ -483,6 +483,11 @@ static void stream_free(FFPlayer *ffp, StreamState *is)
         vyx_soundtouch_destroy(is->handle);
         is->handle = nullptr;
     }
+    av_dict_free(&is->format_opts);
+    av_dict_free(&is->codec_opts);
+    av_dict_free(&is->swr_opts);
+    SDL_DestroyCondP(&is->select_cond);
+    SDL_DestroyMutexP(&is->select_mutex);
     av_freep(&is->filename);
     av_free(is);
     if (ffp->is == is)
@@ -533,6 +538,19 @@ StreamState *stream_open(FFPlayer *ffp, const char *filename, const AVInputForma
         return nullptr;
     }
     is->iformat = iformat;
+    /* Called under the player mutex (prepare): the read thread's copies. */
+    if (av_dict_copy(&is->format_opts, ffp->format_opts, 0) < 0 ||
+        av_dict_copy(&is->codec_opts, ffp->codec_opts, 0) < 0 ||
+        av_dict_copy(&is->swr_opts, ffp->swr_opts, 0) < 0) {
+        stream_free(ffp, is);
+        return nullptr;
+    }
+    is->select_mutex = SDL_CreateMutex();
+    is->select_cond = SDL_CreateCond();
+    if (!is->select_mutex || !is->select_cond) {
+        stream_free(ffp, is);
+        return nullptr;
+    }
     is->video_stream = is->audio_stream = is->subtitle_stream = -1;
     is->last_video_stream = is->last_audio_stream = is->last_subtitle_stream = -1;
 

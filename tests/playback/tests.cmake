@@ -13,3 +13,6 @@ morvu_add_test(hostile_test SOURCES playback/hostile_test.cpp LIBS morvu_host)
 add_dependencies(hostile_test fixtures)
 add_test(NAME play_command_exit_status
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/playback/play_command_test.sh $<TARGET_FILE:morvu-play> ${MORVU_FIXTURE_DIR})
+# Many threads on one player; run under TSan as well.
+morvu_add_test(chaos_test SOURCES playback/chaos_test.cpp LIBS morvu_host LABELS threads)
+add_dependencies(chaos_test fixtures)
