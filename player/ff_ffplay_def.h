@@ -160,6 +160,10 @@ typedef struct StreamState {
     int force_refresh;
     int paused;
     int queue_attachments_req;
+    /* Seek requests not yet carried out (a later one replaces the target
+     * of those still pending, each is answered by a completion); changed
+     * with seek_pos, seek_rel and seek_flags under play_mutex, read
+     * atomically elsewhere. */
     int seek_req;
     int seek_flags;
     int step;

@@ -58,9 +58,9 @@ static int64_t selected_stream(FFPlayer *ffp, int which, int64_t default_value)
     if (!is)
         return default_value;
     switch (which) {
-    case 0: return is->video_stream;
-    case 1: return is->audio_stream;
-    default: return is->subtitle_stream;
+    case 0: return __atomic_load_n(&is->video_stream, __ATOMIC_ACQUIRE);
+    case 1: return __atomic_load_n(&is->audio_stream, __ATOMIC_ACQUIRE);
+    default: return __atomic_load_n(&is->subtitle_stream, __ATOMIC_ACQUIRE);
     }
 }
 

@@ -340,8 +340,10 @@ int component_open(FFPlayer *ffp, int stream_index)
         is->audio_diff_avg_coef = exp(log(0.01) / 20);
         is->audio_diff_avg_count = 0;
         is->audio_diff_threshold = 2.0 * is->audio_hw_buf_size / is->audio_tgt.bytes_per_sec;
-        is->audio_stream = stream_index;
-        is->audio_st = ic->streams[stream_index];
+        /* Stream indices and pointers are read by the other threads
+         * (refresh, audio output, API) while a selection changes them. */
+        __atomic_store_n(&is->audio_stream, stream_index, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->audio_st, ic->streams[stream_index], __ATOMIC_RELEASE);
         decoder_init(&is->auddec, avctx, &is->audioq, is->continue_read_thread);
         if (stream_can_only_generic_seek(ic->iformat)) {
             is->auddec.start_pts = is->audio_st->start_time;
@@ -353,7 +355,7 @@ int component_open(FFPlayer *ffp, int stream_index)
         return 0;
     }
     case AVMEDIA_TYPE_VIDEO: {
-        is->video_stream = stream_index;
+        __atomic_store_n(&is->video_stream, stream_index, __ATOMIC_RELEASE);
         /* The audio path looks at it from its own threads (start hold). */
         __atomic_store_n(&is->video_st, ic->streams[stream_index], __ATOMIC_RELEASE);
         if (ffp->async_init_decoder) {
@@ -376,8 +378,8 @@ int component_open(FFPlayer *ffp, int stream_index)
         }
         if (!ffp->node_vdec) {
             avcodec_free_context(&is->viddec.avctx);
-            is->video_stream = -1;
-            is->video_st = nullptr;
+            __atomic_store_n(&is->video_stream, -1, __ATOMIC_RELEASE);
+            __atomic_store_n(&is->video_st, nullptr, __ATOMIC_RELEASE);
             return ret < 0 ? ret : -1;
         }
         if ((ret = decoder_start(&is->viddec, video_decoder_thread, ffp, "ff_video_dec")) < 0)
@@ -403,8 +405,8 @@ int component_open(FFPlayer *ffp, int stream_index)
             avcodec_free_context(&avctx);
             return 0;
         }
-        is->subtitle_stream = stream_index;
-        is->subtitle_st = ic->streams[stream_index];
+        __atomic_store_n(&is->subtitle_stream, stream_index, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->subtitle_st, ic->streams[stream_index], __ATOMIC_RELEASE);
         ffp_set_subtitle_codec_info(ffp, "avcodec", avcodec_get_name(avctx->codec_id));
         decoder_init(&is->subdec, avctx, &is->subtitleq, is->continue_read_thread);
         return decoder_start(&is->subdec, subtitle_decoder_thread, ffp, "ff_subtitle_dec");
@@ -444,16 +446,16 @@ void component_close(FFPlayer *ffp, int stream_index)
     ic->streams[stream_index]->discard = AVDISCARD_ALL;
     switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-        is->audio_st = nullptr;
-        is->audio_stream = -1;
+        __atomic_store_n(&is->audio_st, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->audio_stream, -1, __ATOMIC_RELEASE);
         break;
     case AVMEDIA_TYPE_VIDEO:
-        is->video_st = nullptr;
-        is->video_stream = -1;
+        __atomic_store_n(&is->video_st, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->video_stream, -1, __ATOMIC_RELEASE);
         break;
     case AVMEDIA_TYPE_SUBTITLE:
-        is->subtitle_st = nullptr;
-        is->subtitle_stream = -1;
+        __atomic_store_n(&is->subtitle_st, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->subtitle_stream, -1, __ATOMIC_RELEASE);
         break;
     default:
         break;
@@ -696,7 +698,7 @@ static void layer_set_play_cache(StreamState *is, int ms)
 
 static void layer_set_force_refresh(StreamState *is)
 {
-    is->force_refresh = 1;
+    __atomic_store_n(&is->force_refresh, 1, __ATOMIC_RELEASE);
 }
 
 static void layer_cancel_accurate_seek(StreamState *is)

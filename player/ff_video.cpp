@@ -563,7 +563,7 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
 
     if (!first_picture_shown(ffp)) {
         store(&is->force_refresh, 0);
-    } else if (load(&is->force_refresh) && is->video_st) {
+    } else if (load(&is->force_refresh) && __atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE)) {
         video_redisplay_last(ffp);
         store(&is->force_refresh, 0);
         return;
@@ -573,7 +573,7 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
         is->realtime)
         external_clock_adjust_speed(is);
 
-    if (is->video_st) {
+    if (__atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE)) {
         for (;;) {
             if (aborting(is))
                 return;
@@ -783,7 +783,7 @@ void display_picture(FFPlayer *ffp)
 
 void video_show_current(FFPlayer *ffp)
 {
-    if (ffp->is && ffp->is->video_st)
+    if (ffp->is && __atomic_load_n(&ffp->is->video_st, __ATOMIC_ACQUIRE))
         display_picture(ffp);
 }
 
