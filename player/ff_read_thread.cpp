@@ -392,7 +392,8 @@ extern "C" int read_thread(void *arg)
         av_dict_set(&is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if ((t = av_dict_get(is->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
-    is->ic = ic;
+    /* API threads look at the input (duration, position) from here on. */
+    __atomic_store_n(&is->ic, ic, __ATOMIC_RELEASE);
     av_format_inject_global_side_data(ic);
 
     if (ffp->find_stream_info) {

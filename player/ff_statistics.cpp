@@ -246,7 +246,7 @@ static int stream_select_now(FFPlayer *ffp, int stream, int selected)
 /* How long a caller waits for the read thread to take its request; a read
  * blocked longer (a stalled network read) leaves the request to be carried
  * out when the read returns, and the caller is told it was accepted. */
-static const int kSelectWaitMs = 2000;
+static const int kSelectWaitMs = 1000;
 
 int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
 {

@@ -373,6 +373,9 @@ int component_open(FFPlayer *ffp, int stream_index)
         } else {
             decoder_init(&is->viddec, avctx, &is->videoq, is->continue_read_thread);
             int64_t start = av_gettime_relative();
+            /* A reopened video stream (selection) replaces the node that its
+             * previous component ran, whose thread has ended. */
+            ffpipenode_free_p(&ffp->node_vdec);
             ffp->node_vdec = ffpipeline_open_video_decoder(ffp->pipeline, ffp);
             FFP_STAT_SET(ffp->stat.vdec_open_time_us, av_gettime_relative() - start);
         }
@@ -687,7 +690,7 @@ static int64_t layer_seek_pos(StreamState *is)
 
 static AVFormatContext *layer_input(StreamState *is)
 {
-    return is->ic;
+    return __atomic_load_n(&is->ic, __ATOMIC_ACQUIRE);
 }
 
 static void layer_set_play_cache(StreamState *is, int ms)

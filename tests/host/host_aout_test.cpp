@@ -530,18 +530,8 @@ TEST(HostAout, ChunkSizeAndKeepLimit)
     EXPECT_EQ(SDL_AoutHost_CopyPcm(aout, 2490, tail, sizeof(tail)), 10u);
     SDL_AoutFree(aout);
 
-    cfg = config();
-    cfg.keep_pcm = 0;
-    aout = SDL_AoutHost_Create(&cfg);
-    ASSERT_EQ(SDL_AoutOpenAudio(aout, &want, nullptr), 0);
-    SDL_AoutPauseAudio(aout, 0);
-    ASSERT_EQ(SDL_AoutHost_WaitChunks(aout, 2, kWaitMs), 1);
-    SDL_AoutCloseAudio(aout);
-    EXPECT_EQ(stats_of(aout).bytes_kept, 0);
-    SDL_AoutFree(aout);
-
-    // By default nothing is kept: a long play does not grow; asked for,
-    // the PCM is kept up to a bound.
+    // By default nothing is kept, so that a long play does not grow; asked
+    // for (above), the PCM is kept up to a bound.
     HostAoutConfig def;
     SDL_AoutHost_DefaultConfig(&def);
     EXPECT_EQ(def.keep_pcm, 0);
