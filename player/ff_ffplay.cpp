@@ -681,9 +681,15 @@ static void set_codec_info(FFPlayer *ffp, char **info, const char *label, const 
 {
     if (!ffp)
         return;
-    av_freep(info);
-    *info = av_asprintf("%s, %s", module ? module : "", codec ? codec : "");
-    av_log(ffp, AV_LOG_INFO, "%s: %s\n", label, *info ? *info : "");
+    /* Written by the read thread (component open), read by API threads:
+     * the texts change under stat_mutex. */
+    char *text = av_asprintf("%s, %s", module ? module : "", codec ? codec : "");
+    SDL_LockMutex(ffp->stat_mutex);
+    char *old = *info;
+    *info = text;
+    SDL_UnlockMutex(ffp->stat_mutex);
+    av_free(old);
+    av_log(ffp, AV_LOG_INFO, "%s: %s\n", label, text ? text : "");
 }
 
 void ffp_set_video_codec_info(FFPlayer *ffp, const char *module, const char *codec)
@@ -704,22 +710,28 @@ void ffp_set_subtitle_codec_info(FFPlayer *ffp, const char *module, const char *
         set_codec_info(ffp, &ffp->subtitle_codec_info, "SubtitleCodec", module, codec);
 }
 
-static int copy_text(const char *text, char **out)
+static int copy_text(FFPlayer *ffp, char *const *text, char **out)
 {
     if (!out)
         return -1;
-    *out = text ? av_strdup(text) : nullptr;
+    *out = nullptr;
+    if (!ffp)
+        return 0;
+    SDL_LockMutex(ffp->stat_mutex);
+    if (*text)
+        *out = av_strdup(*text);
+    SDL_UnlockMutex(ffp->stat_mutex);
     return 0;
 }
 
 int ffp_get_video_codec_info(FFPlayer *ffp, char **out)
 {
-    return copy_text(ffp ? ffp->video_codec_info : nullptr, out);
+    return copy_text(ffp, ffp ? &ffp->video_codec_info : nullptr, out);
 }
 
 int ffp_get_audio_codec_info(FFPlayer *ffp, char **out)
 {
-    return copy_text(ffp ? ffp->audio_codec_info : nullptr, out);
+    return copy_text(ffp, ffp ? &ffp->audio_codec_info : nullptr, out);
 }
 
 void ffp_set_playback_rate(FFPlayer *ffp, float rate)

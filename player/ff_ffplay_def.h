@@ -529,7 +529,8 @@ typedef struct FFPlayer {
     struct AVApplicationContext **retired_app_ctx;
     int nb_retired_app_ctx;
 
-    /* Guards the traffic speed sampler (hook thread against API reads). */
+    /* Guards the traffic speed sampler (hook thread against API reads) and
+     * the codec information texts (read thread against API reads). */
     SDL_mutex *stat_mutex;
 } FFPlayer;
 

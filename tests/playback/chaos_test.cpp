@@ -67,7 +67,13 @@ TEST(Chaos, FourThreadsOfMixedCallsOnOnePlayer)
         case 11: (void)vyxmp_get_property_float(mp, FFP_PROP_FLOAT_AVDIFF, 0); break;
         case 12: vyxmp_set_option_int(mp, 1, "probesize", 32768 + rng() % 1000); break;
         case 13: vyxmp_set_stream_selected(mp, int(rng() % 2), 1); break;
-        case 14: (void)vyxmp_get_current_time(mp); break;
+        case 14: {
+            (void)vyxmp_get_current_time(mp);
+            char *info = nullptr;
+            vyxmp_get_video_codec_info(mp, &info);
+            av_free(info);
+            break;
+        }
         default: std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5)); break;
         }
     });
