@@ -22,6 +22,17 @@ inline void store(T *p, T v)
     __atomic_store(p, &v, __ATOMIC_RELAXED);
 }
 
+/* Adds d to *p atomically; returns the new value. */
+template <typename T>
+inline T add(T *p, T d)
+{
+    T old = load(p), next;
+    do {
+        next = old + d;
+    } while (!__atomic_compare_exchange(p, &old, &next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return next;
+}
+
 }  // namespace ffp_atomic
 #endif
 

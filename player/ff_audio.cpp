@@ -243,7 +243,7 @@ int make_resampler(FFPlayer *ffp, StreamState *is, const AVFrame *frame, int64_t
     bool ok = is->swr_ctx != nullptr;
     if (ok) {
         AVDictionary *opts = nullptr;
-        av_dict_copy(&opts, ffp->swr_opts, 0);
+        av_dict_copy(&opts, is->swr_opts, 0);
         if (layout == kLayout5Point1) {
             char value[64];
             snprintf(value, sizeof(value), "%.17g", ffp->preset_5_1_center_mix_level);
@@ -641,7 +641,7 @@ extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
         handed_audio |= src != nullptr;
         const int volume = load(&is->audio_volume);
         const int muted = load(&is->muted);
-        if (ffp->nosound) {
+        if (__atomic_load_n(&ffp->nosound, __ATOMIC_ACQUIRE)) {
             memset(stream, 0, (size_t)n);
         } else if (!muted && src && volume == SDL_MIX_MAXVOLUME) {
             memcpy(stream, src, (size_t)n);
@@ -707,11 +707,12 @@ extern "C" void audio_output_pcm_callback(void *opaque, int channels, int sample
                                           const uint8_t *data, int size)
 {
     FFPlayer *ffp = static_cast<FFPlayer *>(opaque);
-    if (!ffp || !data || size <= 0 || !ffp->inject_opaque)
+    void *opaque_host = ffp ? __atomic_load_n(&ffp->inject_opaque, __ATOMIC_ACQUIRE) : nullptr;
+    if (!ffp || !data || size <= 0 || !opaque_host)
         return;
     VyxAudioOutputCallback cb = vyxav_get_audio_output_callback();
     if (cb)
-        cb(ffp->inject_opaque, channels, sample_rate, const_cast<uint8_t *>(data), size);
+        cb(opaque_host, channels, sample_rate, const_cast<uint8_t *>(data), size);
 }
 
 extern "C" void ffp_audio_release(StreamState *is)

@@ -107,10 +107,11 @@ extern "C" void clock_set_paused(Clock *c, int paused)
 
 extern "C" int ffp_get_master_sync_type(StreamState *is)
 {
+    /* The streams change while a selection reopens them (read thread). */
     if (is->av_sync_type == AV_SYNC_VIDEO_MASTER)
-        return is->video_st ? AV_SYNC_VIDEO_MASTER : AV_SYNC_AUDIO_MASTER;
+        return __atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE) ? AV_SYNC_VIDEO_MASTER : AV_SYNC_AUDIO_MASTER;
     if (is->av_sync_type == AV_SYNC_AUDIO_MASTER)
-        return is->audio_st ? AV_SYNC_AUDIO_MASTER : AV_SYNC_EXTERNAL_CLOCK;
+        return __atomic_load_n(&is->audio_st, __ATOMIC_ACQUIRE) ? AV_SYNC_AUDIO_MASTER : AV_SYNC_EXTERNAL_CLOCK;
     return AV_SYNC_EXTERNAL_CLOCK;
 }
 

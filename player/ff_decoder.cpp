@@ -88,13 +88,26 @@ void send_packet(Decoder *d, AVPacket *pkt)
 extern "C" void decoder_init(Decoder *d, AVCodecContext *avctx, PacketQueue *queue,
                              SDL_cond *empty_queue_cond)
 {
-    memset(d, 0, sizeof(*d));
-    d->avctx = avctx;
+    /* A decoder reopened by a stream selection is read meanwhile by the
+     * other threads (finished, serial, first-frame fields): those are
+     * reset atomically, the rest as plain fields. */
+    memset(&d->pkt, 0, sizeof(d->pkt));
+    memset(&d->pkt_temp, 0, sizeof(d->pkt_temp));
     d->queue = queue;
+    d->avctx = avctx;
+    __atomic_store_n(&d->pkt_serial, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&d->finished, 0, __ATOMIC_RELEASE);
+    d->packet_pending = 0;
     d->empty_queue_cond = empty_queue_cond;
     d->start_pts = AV_NOPTS_VALUE;
-    d->first_frame_decoded_time = SDL_GetTickHR();
-    d->first_frame_decoded = 0;
+    d->start_pts_tb = AVRational{0, 0};
+    d->next_pts = 0;
+    d->next_pts_tb = AVRational{0, 0};
+    d->decoder_tid = nullptr;
+    memset(&d->_decoder_tid, 0, sizeof(d->_decoder_tid));
+    memset(&d->decode_profiler, 0, sizeof(d->decode_profiler));
+    __atomic_store_n(&d->first_frame_decoded_time, SDL_GetTickHR(), __ATOMIC_RELEASE);
+    __atomic_store_n(&d->first_frame_decoded, 0, __ATOMIC_RELEASE);
     SDL_ProfilerReset(&d->decode_profiler, -1);
 }
 

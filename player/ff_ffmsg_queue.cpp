@@ -204,8 +204,9 @@ int message_queue_get(MessageQueue *q, Message *msg, int block)
     return ret;
 }
 
-void message_queue_remove(MessageQueue *q, int what)
+int message_queue_remove(MessageQueue *q, int what)
 {
+    int removed = 0;
     SDL_LockMutex(q->mutex);
     if (!q->abort_request && q->first_msg) {
         Message **link = &q->first_msg;
@@ -217,6 +218,7 @@ void message_queue_remove(MessageQueue *q, int what)
                 message_release_payload(node);
                 recycle_node_l(q, node);
                 q->nb_messages--;
+                removed++;
             } else {
                 last_kept = node;
                 link = &node->next;
@@ -225,6 +227,7 @@ void message_queue_remove(MessageQueue *q, int what)
         q->last_msg = last_kept;
     }
     SDL_UnlockMutex(q->mutex);
+    return removed;
 }
 
 }  // extern "C"

@@ -71,8 +71,8 @@ int message_queue_put_payload(MessageQueue *q, int what, int arg1, int arg2, con
 int message_queue_get(MessageQueue *q, Message *msg, int block);
 
 /* Unless aborted, drops every queued message of that kind (releasing its
- * payload); the others keep their order. */
-void message_queue_remove(MessageQueue *q, int what);
+ * payload); the others keep their order. Returns the number dropped. */
+int message_queue_remove(MessageQueue *q, int what);
 
 #ifdef __cplusplus
 }

@@ -78,10 +78,9 @@ void ffp_post_msg_payload(FFPlayer *ffp, int what, int arg1, int arg2, const voi
         message_queue_put_payload(&ffp->msg_queue, what, arg1, arg2, data, length);
 }
 
-void ffp_remove_msg(FFPlayer *ffp, int what)
+int ffp_remove_msg(FFPlayer *ffp, int what)
 {
-    if (ffp)
-        message_queue_remove(&ffp->msg_queue, what);
+    return ffp ? message_queue_remove(&ffp->msg_queue, what) : 0;
 }
 
 /* ------------------------------------------------------------------------
@@ -714,9 +713,15 @@ static void set_codec_info(FFPlayer *ffp, char **info, const char *label, const 
 {
     if (!ffp)
         return;
-    av_freep(info);
-    *info = av_asprintf("%s, %s", module ? module : "", codec ? codec : "");
-    av_log(ffp, AV_LOG_INFO, "%s: %s\n", label, *info ? *info : "");
+    /* Written by the read thread (component open), read by API threads:
+     * the texts change under stat_mutex. */
+    char *text = av_asprintf("%s, %s", module ? module : "", codec ? codec : "");
+    SDL_LockMutex(ffp->stat_mutex);
+    char *old = *info;
+    *info = text;
+    SDL_UnlockMutex(ffp->stat_mutex);
+    av_free(old);
+    av_log(ffp, AV_LOG_INFO, "%s: %s\n", label, text ? text : "");
 }
 
 void ffp_set_video_codec_info(FFPlayer *ffp, const char *module, const char *codec)
@@ -737,22 +742,28 @@ void ffp_set_subtitle_codec_info(FFPlayer *ffp, const char *module, const char *
         set_codec_info(ffp, &ffp->subtitle_codec_info, "SubtitleCodec", module, codec);
 }
 
-static int copy_text(const char *text, char **out)
+static int copy_text(FFPlayer *ffp, char *const *text, char **out)
 {
     if (!out)
         return -1;
-    *out = text ? av_strdup(text) : nullptr;
+    *out = nullptr;
+    if (!ffp)
+        return 0;
+    SDL_LockMutex(ffp->stat_mutex);
+    if (*text)
+        *out = av_strdup(*text);
+    SDL_UnlockMutex(ffp->stat_mutex);
     return 0;
 }
 
 int ffp_get_video_codec_info(FFPlayer *ffp, char **out)
 {
-    return copy_text(ffp ? ffp->video_codec_info : nullptr, out);
+    return copy_text(ffp, ffp ? &ffp->video_codec_info : nullptr, out);
 }
 
 int ffp_get_audio_codec_info(FFPlayer *ffp, char **out)
 {
-    return copy_text(ffp ? ffp->audio_codec_info : nullptr, out);
+    return copy_text(ffp, ffp ? &ffp->audio_codec_info : nullptr, out);
 }
 
 void ffp_set_playback_rate(FFPlayer *ffp, float rate)
@@ -952,7 +963,7 @@ int ffp_start_from_l(FFPlayer *ffp, long msec)
 {
     if (!ffp || !ffp->is)
         return EVYXNOSTREAM;
-    ffp->auto_resume = 1;
+    __atomic_store_n(&ffp->auto_resume, 1, __ATOMIC_RELEASE);
     if (g_stream_layer->toggle_buffering)
         g_stream_layer->toggle_buffering(ffp, ffp->is, 1);
     ffp_seek_to_l(ffp, msec);
@@ -1098,12 +1109,12 @@ long ffp_get_playable_duration_l(FFPlayer *ffp)
 void ffp_set_loop(FFPlayer *ffp, int loop)
 {
     if (ffp)
-        ffp->loop = loop;
+        __atomic_store_n(&ffp->loop, loop, __ATOMIC_RELEASE);
 }
 
 int ffp_get_loop(FFPlayer *ffp)
 {
-    return ffp ? ffp->loop : 1;
+    return ffp ? __atomic_load_n(&ffp->loop, __ATOMIC_ACQUIRE) : 1;
 }
 
 }  // extern "C"

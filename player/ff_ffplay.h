@@ -37,7 +37,7 @@ void ffp_post_msg3(FFPlayer *ffp, int what, int arg1, int arg2);
 /* Posts a private copy of length bytes of data (the caller keeps data). */
 void ffp_post_msg_payload(FFPlayer *ffp, int what, int arg1, int arg2, const void *data, size_t length);
 /* Drops every queued message of that kind. */
-void ffp_remove_msg(FFPlayer *ffp, int what);
+int ffp_remove_msg(FFPlayer *ffp, int what);
 
 void ffp_global_init(void);
 void ffp_global_uninit(void);
@@ -128,7 +128,13 @@ void ffp_video_statistic_l(FFPlayer *ffp);
 void ffp_statistic_l(FFPlayer *ffp);
 int ffp_get_rotation(AVStream *st);
 int ffp_get_video_rotate_degrees(FFPlayer *ffp);
+/* Selects or deselects a stream: a request that the read thread carries out
+ * between two reads (the caller waits for its result, up to a bound). */
 int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected);
+/* Read thread: carries out a pending selection request; 1 when it did. */
+int ffp_stream_select_serve(FFPlayer *ffp);
+/* Read thread: 1 when its loop starts taking requests, 2 when it ends. */
+void ffp_stream_select_set_state(FFPlayer *ffp, int state);
 /* Copies the last shown RV32 picture (height x pitch bytes) when the
  * buffer holds it; the byte count, or 0. */
 int ffp_get_last_frame(FFPlayer *ffp, uint8_t *buffer, int length);

@@ -152,11 +152,6 @@ typedef struct StreamState {
     const AVInputFormat *iformat;
     AVFormatContext *ic;
     char *filename;
-    /* This session's copies of the player's format and codec options, made
-     * at stream open; the read thread and the components work from them
-     * (the input open consumes the format options). */
-    struct AVDictionary *format_opts;
-    struct AVDictionary *codec_opts;
     int realtime;
     int eof;
     double max_frame_duration;
@@ -165,6 +160,10 @@ typedef struct StreamState {
     int force_refresh;
     int paused;
     int queue_attachments_req;
+    /* Seek requests not yet carried out (a later one replaces the target
+     * of those still pending, each is answered by a completion); changed
+     * with seek_pos, seek_rel and seek_flags under play_mutex, read
+     * atomically elsewhere. */
     int seek_req;
     int seek_flags;
     int step;
@@ -276,6 +275,30 @@ typedef struct StreamState {
     int frame_drops_late;
     /* Serial of the last picture shown, -1 before any (refresh thread). */
     int last_shown_serial;
+
+    /* The read thread's own option dictionaries: copies of the player's
+     * format, codec and resampler options taken under the player mutex when
+     * the stream opens. The read thread (and the decoders it starts) use
+     * and change only these (the input open consumes the format options);
+     * the API keeps writing the player's. */
+    struct AVDictionary *format_opts;
+    struct AVDictionary *codec_opts;
+    struct AVDictionary *swr_opts;
+
+    /* Stream selection (ffp_set_stream_selected) is a request that the read
+     * thread carries out between two reads, so that no component opens or
+     * closes under its feet. select_mutex guards the fields below; the
+     * caller waits on select_cond for the answer. select_state: 0 before
+     * the read loop takes requests, 1 while it does, 2 once it has ended
+     * (then the caller carries the request out itself). */
+    SDL_mutex *select_mutex;
+    SDL_cond *select_cond;
+    int select_state;
+    int select_index;
+    int select_on;
+    int select_result;
+    int64_t select_asked;   /* serial of the last request made */
+    int64_t select_done;    /* serial of the last request carried out */
 } StreamState;
 
 /* Statistics filled by the engine's threads and hooks. */
@@ -361,6 +384,23 @@ typedef struct FFDemuxCacheControl {
 
 #define DEFAULT_HIGH_WATER_MARK_IN_BYTES (256 * 1024)
 
+/* Locks of the engine object and its stream, and what each guards:
+ * - the player mutex (VezArazaPlayer.mutex) is held by every API call and
+ *   by the message thread's requests: the option dictionaries of the
+ *   player, the option fields and the other control fields;
+ * - StreamState.play_mutex: the pause state (pause request, paused, step,
+ *   buffering) and the seek request (target, relative, flags and the count
+ *   of requests, changed together by stream_seek and the read thread);
+ * - StreamState.select_mutex: the stream selection request;
+ * - each packet and frame queue's mutex, the message queue's mutex, the
+ *   accurate-seek mutex, the metadata mutex and stat_mutex: their own data.
+ * Fields that several threads touch without one of these are atomics:
+ * nosound (mute), auto_resume, loop, inject_opaque, the play-cache request,
+ * the seek position and request count (read without the lock), the frame
+ * timer, the abort request and the flags so marked at their use.
+ * Lock order: player mutex, then play mutex or select mutex, then a queue's
+ * mutex or the message queue's mutex. The read thread never takes the
+ * player mutex. */
 typedef struct FFPlayer {
     const struct AVClass *av_class;
 
@@ -494,7 +534,8 @@ typedef struct FFPlayer {
     struct AVApplicationContext **retired_app_ctx;
     int nb_retired_app_ctx;
 
-    /* Guards the traffic speed sampler (hook thread against API reads). */
+    /* Guards the traffic speed sampler (hook thread against API reads) and
+     * the codec information texts (read thread against API reads). */
     SDL_mutex *stat_mutex;
 } FFPlayer;
 

@@ -53,7 +53,7 @@ static FFPlayer *hook_player(AVApplicationContext *h)
     if (!h)
         return nullptr;
     FFPlayer *ffp = static_cast<FFPlayer *>(h->opaque);
-    if (!ffp || !ffp->inject_opaque)
+    if (!ffp || !__atomic_load_n(&ffp->inject_opaque, __ATOMIC_ACQUIRE))
         return nullptr;
     return ffp;
 }
@@ -94,7 +94,7 @@ int app_event_hook(AVApplicationContext *h, int message, void *data, size_t size
     } else if (message == AVAPP_EVENT_SRT_STATISTIC && size == FFP_SRT_STATISTIC_SIZE) {
         record_srt_statistics(ffp, data);
     }
-    return inject_callback(ffp->inject_opaque, message, data, size);
+    return inject_callback(__atomic_load_n(&ffp->inject_opaque, __ATOMIC_ACQUIRE), message, data, size);
 }
 
 static int forward(AVApplicationContext *h, int what, void *data, size_t size)
@@ -102,7 +102,7 @@ static int forward(AVApplicationContext *h, int what, void *data, size_t size)
     FFPlayer *ffp = hook_player(h);
     if (!ffp || !data || !g_inject_callback.load())
         return 0;
-    return inject_callback(ffp->inject_opaque, what, data, size);
+    return inject_callback(__atomic_load_n(&ffp->inject_opaque, __ATOMIC_ACQUIRE), what, data, size);
 }
 
 void dns_event_hook(AVApplicationContext *h, AVAppDnsQueryRecord *record)
@@ -159,8 +159,8 @@ void *ffp_set_inject_opaque(FFPlayer *ffp, void *opaque)
 {
     if (!ffp)
         return nullptr;
-    void *prev = ffp->inject_opaque;
-    ffp->inject_opaque = opaque;
+    /* Read without a lock by the output callbacks and the hooks. */
+    void *prev = __atomic_exchange_n(&ffp->inject_opaque, opaque, __ATOMIC_ACQ_REL);
 
     if (ffp->app_ctx) {
         if (ffp->is) {

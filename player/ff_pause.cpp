@@ -5,6 +5,7 @@
  * in progress: then the video and external clocks run for one picture
  * while the audio clock and the audio output stay paused.
  */
+#include "player/ff_atomic.h"
 #include "player/ff_clock.h"
 #include "player/ff_ffplay.h"
 #include "player/sdl/sdl_aout.h"
@@ -27,7 +28,7 @@ extern "C" void pause_clocks_l(FFPlayer *ffp, int pause_on)
         return;
 
     if (is->paused && !pause_on) {
-        is->frame_timer += clock_now() - clock_last_updated(&is->vidclk);
+        ffp_atomic::add(&is->frame_timer, clock_now() - clock_last_updated(&is->vidclk));
         restart_clock(&is->vidclk);
         restart_clock(&is->audclk);
     }
@@ -64,7 +65,7 @@ extern "C" void set_pause_request_l(FFPlayer *ffp, int pause_on)
         restart_clock(&is->audclk);
     }
     __atomic_store_n(&is->pause_req, pause_on, __ATOMIC_RELEASE);
-    ffp->auto_resume = !pause_on;
+    __atomic_store_n(&ffp->auto_resume, !pause_on, __ATOMIC_RELEASE);
     update_effective_pause_l(ffp);
     __atomic_store_n(&is->step, 0, __ATOMIC_RELEASE);
 }

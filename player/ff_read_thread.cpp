@@ -39,9 +39,8 @@ bool aborting(StreamState *is)
 }
 
 /* Per-protocol probing settings by the file name. */
-void prepare_format_options(FFPlayer *ffp, const char *name)
+void prepare_format_options(FFPlayer *ffp, StreamState *is, const char *name)
 {
-    StreamState *is = ffp->is;
     if (av_stristart(name, "rtmp", nullptr) || av_stristart(name, "rtsp", nullptr)) {
         av_log(ffp, AV_LOG_WARNING, "remove 'timeout' option for rtmp.\n");
         av_dict_set(&is->format_opts, "timeout", nullptr, 0);
@@ -176,10 +175,15 @@ int read_interrupt(void *opaque)
 void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
 {
     AVFormatContext *ic = is->ic;
-    /* The request fields are written by API threads (stream_seek). */
+    /* The request fields are written by API threads (stream_seek) under
+     * the play mutex; `requests` is how many requests this seek answers
+     * (later ones replaced the target of earlier ones still pending). */
+    SDL_LockMutex(is->play_mutex);
+    int requests = __atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE);
     int64_t seek_target = __atomic_load_n(&is->seek_pos, __ATOMIC_ACQUIRE);
     int64_t seek_rel = __atomic_load_n(&is->seek_rel, __ATOMIC_ACQUIRE);
     int seek_flags = __atomic_load_n(&is->seek_flags, __ATOMIC_ACQUIRE);
+    SDL_UnlockMutex(is->play_mutex);
     int64_t seek_min = seek_rel > 0 ? seek_target - seek_rel + 2 : INT64_MIN;
     int64_t seek_max = seek_rel < 0 ? seek_target - seek_rel - 2 : INT64_MAX;
 
@@ -216,17 +220,18 @@ void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
         __atomic_store_n(&is->latest_seek_load_start_at, av_gettime_relative(), __ATOMIC_RELEASE);
     }
     ffp->dcc.current_high_water_mark_in_ms = ffp->dcc.first_high_water_mark_in_ms;
-    __atomic_store_n(&is->seek_req, 0, __ATOMIC_RELEASE);
     is->queue_attachments_req = 1;
     is->eof = 0;
     *completed = 0;
 
     SDL_LockMutex(is->play_mutex);
-    if (ffp->auto_resume) {
+    /* Requests made meanwhile stay pending: the next pass seeks again. */
+    __atomic_sub_fetch(&is->seek_req, requests, __ATOMIC_RELEASE);
+    if (__atomic_load_n(&ffp->auto_resume, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&is->pause_req, 0, __ATOMIC_RELEASE);
         if (ffp->packet_buffering)
             is->buffering_on = 1;
-        ffp->auto_resume = 0;
+        __atomic_store_n(&ffp->auto_resume, 0, __ATOMIC_RELEASE);
         update_effective_pause_l(ffp);
     }
     if (is->pause_req)
@@ -245,9 +250,36 @@ void do_seek(FFPlayer *ffp, StreamState *is, int *completed)
         SDL_CondSignal(is->video_accurate_seek_cond);
         SDL_UnlockMutex(is->accurate_seek_mutex);
     }
-    post(ffp, FFP_MSG_SEEK_COMPLETE, (int)fftime_to_milliseconds(seek_target), ret);
+    for (int i = 0; i < requests; i++)
+        post(ffp, FFP_MSG_SEEK_COMPLETE, (int)fftime_to_milliseconds(seek_target), ret);
     ffp_toggle_buffering(ffp, 1);
 }
+
+/* "loop": 1 plays once, 0 loops until stopped, n plays n times. The count
+ * is set by API threads (vyxmp_set_loop) and counted down here, both
+ * atomically; a count set meanwhile is never undone by the count-down. */
+bool loop_again(FFPlayer *ffp)
+{
+    int loop = __atomic_load_n(&ffp->loop, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (loop == 1)
+            return false;
+        if (loop == 0)
+            return true;
+        if (__atomic_compare_exchange_n(&ffp->loop, &loop, loop - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return loop - 1 != 0;
+    }
+}
+
+/* A read error that repeats without progress (no packet, same input
+ * position); given_up holds the error once the play ends with it. */
+struct ReadStall {
+    int error = 0;
+    int64_t pos = -1;
+    int repeats = 0;
+    int given_up = 0;
+};
+constexpr int kMaxRepeatedReadErrors = 16;
 
 /* Audio whose parameters carry no sample rate yet: decode its first
  * packets with a context of the read thread's own (never the decoder
@@ -313,6 +345,7 @@ extern "C" int read_thread(void *arg)
     bool first_audio_packet = true, first_video_packet = true;
     FFLiveCatchup catchup{};
     SampleRateProbe rate_probe;
+    ReadStall stuck;
     int scan_all_pmts_set = 0;
     AVDictionaryEntry *t;
     /* The input's name as logs may show it. */
@@ -339,11 +372,13 @@ extern "C" int read_thread(void *arg)
     }
     ic->interrupt_callback.callback = read_interrupt;
     ic->interrupt_callback.opaque = is;
+    /* The options are the stream's own copies (stream_open): the API may
+     * change the player's meanwhile. */
     if (!av_dict_get(is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
         av_dict_set(&is->format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
         scan_all_pmts_set = 1;
     }
-    prepare_format_options(ffp, is->filename);
+    prepare_format_options(ffp, is, is->filename);
     if (ffp->skip_calc_frame_rate) {
         av_dict_set_int(&ic->metadata, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
         av_dict_set_int(&is->format_opts, "skip-calc-frame-rate", ffp->skip_calc_frame_rate, 0);
@@ -362,7 +397,8 @@ extern "C" int read_thread(void *arg)
         av_dict_set(&is->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if ((t = av_dict_get(is->format_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX)))
         av_log(nullptr, AV_LOG_ERROR, "Option %s not found.\n", t->key);
-    is->ic = ic;
+    /* API threads look at the input (duration, position) from here on. */
+    __atomic_store_n(&is->ic, ic, __ATOMIC_RELEASE);
     av_format_inject_global_side_data(ic);
 
     if (ffp->find_stream_info) {
@@ -485,16 +521,18 @@ extern "C" int read_thread(void *arg)
              is->video_st->codecpar->sample_aspect_ratio.den);
     }
     ffp->prepared = 1;
+    /* From here on stream selections are carried out on this thread. */
+    ffp_stream_select_set_state(ffp, 1);
     post(ffp, FFP_MSG_PREPARED);
 
     if (!ffp->render_wait_start && !ffp->start_on_prepared) {
-        while (__atomic_load_n(&is->pause_req, __ATOMIC_ACQUIRE) && !aborting(is))
+        while (__atomic_load_n(&is->pause_req, __ATOMIC_ACQUIRE) && !aborting(is)) {
+            ffp_stream_select_serve(ffp);
             SDL_Delay(20);
+        }
     }
-    if (ffp->auto_resume) {
+    if (__atomic_exchange_n(&ffp->auto_resume, 0, __ATOMIC_ACQ_REL))
         post(ffp, FFP_REQ_START);
-        ffp->auto_resume = 0;
-    }
     if (ffp->seek_at_start > 0)
         ffp_seek_to_l(ffp, (long)ffp->seek_at_start);
 
@@ -506,7 +544,9 @@ extern "C" int read_thread(void *arg)
             break;
         if (__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
             do_seek(ffp, is, &completed);
+            stuck = ReadStall{};
         }
+        ffp_stream_select_serve(ffp);
         if (is->queue_attachments_req) {
             if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
                 AVPacket copy;
@@ -543,7 +583,7 @@ extern "C" int read_thread(void *arg)
         if ((!__atomic_load_n(&is->paused, __ATOMIC_ACQUIRE) || completed) &&
             (!is->audio_st || decoder_done(&is->auddec, &is->audioq, &is->sampq)) &&
             (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq))) {
-            if (ffp->loop != 1 && (!ffp->loop || --ffp->loop)) {
+            if (loop_again(ffp)) {
                 int64_t start = ffp->start_time != AV_NOPTS_VALUE ? ffp->start_time : 0;
                 stream_seek(is, start, 0, 0);
             } else {
@@ -551,15 +591,19 @@ extern "C" int read_thread(void *arg)
                 if (completed) {
                     av_log(ffp, AV_LOG_INFO, "ffp_toggle_buffering: eof\n");
                     SDL_LockMutex(wait_mutex);
-                    while (!aborting(is) && !__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE))
+                    while (!aborting(is) && !__atomic_load_n(&is->seek_req, __ATOMIC_ACQUIRE)) {
+                        SDL_UnlockMutex(wait_mutex);
+                        ffp_stream_select_serve(ffp);
+                        SDL_LockMutex(wait_mutex);
                         SDL_CondWaitTimeout(is->continue_read_thread, wait_mutex, 100);
+                    }
                     SDL_UnlockMutex(wait_mutex);
                     if (!aborting(is))
                         continue;
                     break;
                 }
                 completed = 1;
-                ffp->auto_resume = 0;
+                __atomic_store_n(&ffp->auto_resume, 0, __ATOMIC_RELEASE);
                 ffp_toggle_buffering(ffp, 0);
                 set_pause_request(ffp, 1);
                 if (ffp->error) {
@@ -594,6 +638,30 @@ extern "C" int read_thread(void *arg)
                 pb_eof = 1;
                 pb_error = AVERROR_EXIT;
             }
+            /* The same error again and again with nothing read and the
+             * input standing still is not temporary: past a few repeats
+             * the play ends with it. Try-again answers stay temporary. */
+            if (!pb_eof && !is->eof && ret != AVERROR(EAGAIN)) {
+                int64_t pos = ic->pb ? avio_tell(ic->pb) : -1;
+                if (ret == stuck.error && pos == stuck.pos) {
+                    stuck.repeats++;
+                } else {
+                    stuck.error = ret;
+                    stuck.pos = pos;
+                    stuck.repeats = 1;
+                }
+                if (stuck.repeats > kMaxRepeatedReadErrors && !stuck.given_up) {
+                    char text[AV_ERROR_MAX_STRING_SIZE];
+                    av_strerror(ret, text, sizeof(text));
+                    av_log(ffp, AV_LOG_ERROR, "av_read_frame: error %d (%s) repeats without progress, ending\n",
+                           ret, text);
+                    stuck.given_up = ret;
+                }
+            }
+            if (stuck.given_up) {
+                pb_eof = 1;
+                pb_error = stuck.given_up;
+            }
             if (pb_eof || is->eof) {
                 put_empty_everywhere(is);
                 is->eof = 1;
@@ -617,6 +685,7 @@ extern "C" int read_thread(void *arg)
             continue;
         }
         is->eof = 0;
+        stuck = ReadStall{};
 
         if (pkt->flags & AV_PKT_FLAG_DISCONTINUITY)
             put_flush_everywhere(is);
@@ -656,7 +725,10 @@ extern "C" int read_thread(void *arg)
         // Only the live catch-up and the live end of buffering look at it.
         int64_t cached_ms = ffp->is_live && is->audio_st ? cached_audio_ms(is, is->audio_st->time_base) : 0;
         if (pkt->stream_index == is->audio_stream && ffp->is_live && !ffp->multiplay) {
-            ffp_live_catchup_take_request(&catchup, &is->play_cache_req, is->play_cache_ms);
+            /* The request is set by API threads: the length first, then
+             * the flag (release); taken here with the flag (acquire). */
+            int cache_req = __atomic_exchange_n(&is->play_cache_req, 0, __ATOMIC_ACQ_REL);
+            ffp_live_catchup_take_request(&catchup, &cache_req, __atomic_load_n(&is->play_cache_ms, __ATOMIC_ACQUIRE));
             SDL_LockMutex(is->play_mutex);
             int buffering = is->buffering_on;
             SDL_UnlockMutex(is->play_mutex);
@@ -704,6 +776,8 @@ extern "C" int read_thread(void *arg)
     ret = 0;
 
 fail:
+    /* Later selections are carried out by their callers. */
+    ffp_stream_select_set_state(ffp, 2);
     if (ic && !is->ic)
         avformat_close_input(&ic);
     if (!ffp->prepared || !aborting(is))

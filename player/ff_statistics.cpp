@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/mem.h>
+#include <libavutil/time.h>
 }
 
 #include "player/ff_ffplay.h"
@@ -57,9 +58,9 @@ static int64_t selected_stream(FFPlayer *ffp, int which, int64_t default_value)
     if (!is)
         return default_value;
     switch (which) {
-    case 0: return is->video_stream;
-    case 1: return is->audio_stream;
-    default: return is->subtitle_stream;
+    case 0: return __atomic_load_n(&is->video_stream, __ATOMIC_ACQUIRE);
+    case 1: return __atomic_load_n(&is->audio_stream, __ATOMIC_ACQUIRE);
+    default: return __atomic_load_n(&is->subtitle_stream, __ATOMIC_ACQUIRE);
     }
 }
 
@@ -206,12 +207,14 @@ int ffp_get_video_rotate_degrees(FFPlayer *ffp)
     }
 }
 
-int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
+/* Carries out one selection: on the read thread while it runs, else on the
+ * caller's (before the read loop nothing is open; after it, nothing reads). */
+static int stream_select_now(FFPlayer *ffp, int stream, int selected)
 {
-    StreamState *is = ffp ? ffp->is : nullptr;
-    if (!is || !is->ic)
-        return -1;
+    StreamState *is = ffp->is;
     AVFormatContext *ic = is->ic;
+    if (!ic)
+        return -1;
     if (stream < 0 || stream >= (int)ic->nb_streams) {
         av_log(ffp, AV_LOG_ERROR, "invalid stream index %d >= stream number (%d)\n", stream, (int)ic->nb_streams);
         return -1;
@@ -238,6 +241,73 @@ int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
     if (*slot == stream && layer->component_close)
         layer->component_close(ffp, stream);
     return 0;
+}
+
+/* How long a caller waits for the read thread to take its request; a read
+ * blocked longer (a stalled network read) leaves the request to be carried
+ * out when the read returns, and the caller is told it was accepted. */
+static const int kSelectWaitMs = 1000;
+
+int ffp_set_stream_selected(FFPlayer *ffp, int stream, int selected)
+{
+    StreamState *is = ffp ? ffp->is : nullptr;
+    if (!is || !is->select_mutex)
+        return -1;
+    SDL_LockMutex(is->select_mutex);
+    if (is->select_state == 0) {
+        SDL_UnlockMutex(is->select_mutex);
+        return -1;  // not prepared yet: no input to select from
+    }
+    if (is->select_state == 2) {
+        SDL_UnlockMutex(is->select_mutex);
+        return is->ic ? stream_select_now(ffp, stream, selected) : -1;
+    }
+    int64_t serial = ++is->select_asked;
+    is->select_index = stream;
+    is->select_on = selected;
+    SDL_CondSignal(is->continue_read_thread);
+    int64_t deadline = av_gettime_relative() / 1000 + kSelectWaitMs;
+    while (is->select_done < serial && is->select_state == 1 &&
+           !__atomic_load_n(&is->abort_request, __ATOMIC_ACQUIRE)) {
+        int64_t left = deadline - av_gettime_relative() / 1000;
+        if (left <= 0)
+            break;
+        SDL_CondWaitTimeout(is->select_cond, is->select_mutex, (uint32_t)left);
+    }
+    int ret = is->select_done >= serial ? is->select_result : 0;
+    SDL_UnlockMutex(is->select_mutex);
+    return ret;
+}
+
+int ffp_stream_select_serve(FFPlayer *ffp)
+{
+    StreamState *is = ffp->is;
+    SDL_LockMutex(is->select_mutex);
+    if (is->select_done >= is->select_asked) {
+        SDL_UnlockMutex(is->select_mutex);
+        return 0;
+    }
+    int64_t serial = is->select_asked;
+    int index = is->select_index, on = is->select_on;
+    SDL_UnlockMutex(is->select_mutex);
+
+    int ret = stream_select_now(ffp, index, on);
+
+    SDL_LockMutex(is->select_mutex);
+    is->select_result = ret;
+    is->select_done = serial;
+    SDL_CondBroadcast(is->select_cond);
+    SDL_UnlockMutex(is->select_mutex);
+    return 1;
+}
+
+void ffp_stream_select_set_state(FFPlayer *ffp, int state)
+{
+    StreamState *is = ffp->is;
+    SDL_LockMutex(is->select_mutex);
+    is->select_state = state;
+    SDL_CondBroadcast(is->select_cond);
+    SDL_UnlockMutex(is->select_mutex);
 }
 
 int ffp_get_last_frame(FFPlayer *ffp, uint8_t *buffer, int length)

@@ -340,8 +340,10 @@ int component_open(FFPlayer *ffp, int stream_index)
         is->audio_diff_avg_coef = exp(log(0.01) / 20);
         is->audio_diff_avg_count = 0;
         is->audio_diff_threshold = 2.0 * is->audio_hw_buf_size / is->audio_tgt.bytes_per_sec;
-        is->audio_stream = stream_index;
-        is->audio_st = ic->streams[stream_index];
+        /* Stream indices and pointers are read by the other threads
+         * (refresh, audio output, API) while a selection changes them. */
+        __atomic_store_n(&is->audio_stream, stream_index, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->audio_st, ic->streams[stream_index], __ATOMIC_RELEASE);
         decoder_init(&is->auddec, avctx, &is->audioq, is->continue_read_thread);
         if (stream_can_only_generic_seek(ic->iformat)) {
             is->auddec.start_pts = is->audio_st->start_time;
@@ -353,7 +355,7 @@ int component_open(FFPlayer *ffp, int stream_index)
         return 0;
     }
     case AVMEDIA_TYPE_VIDEO: {
-        is->video_stream = stream_index;
+        __atomic_store_n(&is->video_stream, stream_index, __ATOMIC_RELEASE);
         /* The audio path looks at it from its own threads (start hold). */
         __atomic_store_n(&is->video_st, ic->streams[stream_index], __ATOMIC_RELEASE);
         if (ffp->async_init_decoder) {
@@ -371,13 +373,16 @@ int component_open(FFPlayer *ffp, int stream_index)
         } else {
             decoder_init(&is->viddec, avctx, &is->videoq, is->continue_read_thread);
             int64_t start = av_gettime_relative();
+            /* A reopened video stream (selection) replaces the node that its
+             * previous component ran, whose thread has ended. */
+            ffpipenode_free_p(&ffp->node_vdec);
             ffp->node_vdec = ffpipeline_open_video_decoder(ffp->pipeline, ffp);
             FFP_STAT_SET(ffp->stat.vdec_open_time_us, av_gettime_relative() - start);
         }
         if (!ffp->node_vdec) {
             avcodec_free_context(&is->viddec.avctx);
-            is->video_stream = -1;
-            is->video_st = nullptr;
+            __atomic_store_n(&is->video_stream, -1, __ATOMIC_RELEASE);
+            __atomic_store_n(&is->video_st, nullptr, __ATOMIC_RELEASE);
             return ret < 0 ? ret : -1;
         }
         /* The frame rate is judged and the skipping set before the decoder
@@ -405,8 +410,8 @@ int component_open(FFPlayer *ffp, int stream_index)
             avcodec_free_context(&avctx);
             return 0;
         }
-        is->subtitle_stream = stream_index;
-        is->subtitle_st = ic->streams[stream_index];
+        __atomic_store_n(&is->subtitle_stream, stream_index, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->subtitle_st, ic->streams[stream_index], __ATOMIC_RELEASE);
         ffp_set_subtitle_codec_info(ffp, "avcodec", avcodec_get_name(avctx->codec_id));
         decoder_init(&is->subdec, avctx, &is->subtitleq, is->continue_read_thread);
         return decoder_start(&is->subdec, subtitle_decoder_thread, ffp, "ff_subtitle_dec");
@@ -448,16 +453,16 @@ void component_close(FFPlayer *ffp, int stream_index)
     ic->streams[stream_index]->discard = AVDISCARD_ALL;
     switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
-        is->audio_st = nullptr;
-        is->audio_stream = -1;
+        __atomic_store_n(&is->audio_st, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->audio_stream, -1, __ATOMIC_RELEASE);
         break;
     case AVMEDIA_TYPE_VIDEO:
-        is->video_st = nullptr;
-        is->video_stream = -1;
+        __atomic_store_n(&is->video_st, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->video_stream, -1, __ATOMIC_RELEASE);
         break;
     case AVMEDIA_TYPE_SUBTITLE:
-        is->subtitle_st = nullptr;
-        is->subtitle_stream = -1;
+        __atomic_store_n(&is->subtitle_st, nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&is->subtitle_stream, -1, __ATOMIC_RELEASE);
         break;
     default:
         break;
@@ -489,6 +494,9 @@ static void stream_free(FFPlayer *ffp, StreamState *is)
     }
     av_dict_free(&is->format_opts);
     av_dict_free(&is->codec_opts);
+    av_dict_free(&is->swr_opts);
+    SDL_DestroyCondP(&is->select_cond);
+    SDL_DestroyMutexP(&is->select_mutex);
     av_freep(&is->filename);
     av_free(is);
     if (ffp->is == is)
@@ -541,8 +549,16 @@ StreamState *stream_open(FFPlayer *ffp, const char *filename, const AVInputForma
         return nullptr;
     }
     is->iformat = iformat;
+    /* Called under the player mutex (prepare): the read thread's copies. */
     if (av_dict_copy(&is->format_opts, ffp->format_opts, 0) < 0 ||
-        av_dict_copy(&is->codec_opts, ffp->codec_opts, 0) < 0) {
+        av_dict_copy(&is->codec_opts, ffp->codec_opts, 0) < 0 ||
+        av_dict_copy(&is->swr_opts, ffp->swr_opts, 0) < 0) {
+        stream_free(ffp, is);
+        return nullptr;
+    }
+    is->select_mutex = SDL_CreateMutex();
+    is->select_cond = SDL_CreateCond();
+    if (!is->select_mutex || !is->select_cond) {
         stream_free(ffp, is);
         return nullptr;
     }
@@ -675,23 +691,23 @@ static double layer_master_clock(StreamState *is)
 
 static int64_t layer_seek_pos(StreamState *is)
 {
-    return is->seek_pos;
+    return __atomic_load_n(&is->seek_pos, __ATOMIC_ACQUIRE);
 }
 
 static AVFormatContext *layer_input(StreamState *is)
 {
-    return is->ic;
+    return __atomic_load_n(&is->ic, __ATOMIC_ACQUIRE);
 }
 
 static void layer_set_play_cache(StreamState *is, int ms)
 {
-    is->play_cache_ms = ms;
-    is->play_cache_req = 1;
+    __atomic_store_n(&is->play_cache_ms, ms, __ATOMIC_RELEASE);
+    __atomic_store_n(&is->play_cache_req, 1, __ATOMIC_RELEASE);
 }
 
 static void layer_set_force_refresh(StreamState *is)
 {
-    is->force_refresh = 1;
+    __atomic_store_n(&is->force_refresh, 1, __ATOMIC_RELEASE);
 }
 
 static void layer_cancel_accurate_seek(StreamState *is)

@@ -458,8 +458,12 @@ int subtitle_text_from_ass(const char *ass, char *text, size_t text_size)
 
 void stream_seek(StreamState *is, int64_t pos, int64_t rel, int seek_by_bytes)
 {
-    if (load(&is->seek_req))
-        return;
+    /* A request still pending is replaced: the later target wins, and the
+     * read thread answers every request it stands for (seek_req counts
+     * them). The target and the count change together under the play
+     * mutex, which the read thread takes to read them. */
+    if (is->play_mutex)
+        SDL_LockMutex(is->play_mutex);
     store(&is->seek_pos, pos);
     store(&is->seek_rel, rel);
     int flags = load(&is->seek_flags);
@@ -468,7 +472,9 @@ void stream_seek(StreamState *is, int64_t pos, int64_t rel, int seek_by_bytes)
     else
         flags &= ~AVSEEK_FLAG_BYTE;
     store(&is->seek_flags, flags);
-    __atomic_store_n(&is->seek_req, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&is->seek_req, 1, __ATOMIC_RELEASE);
+    if (is->play_mutex)
+        SDL_UnlockMutex(is->play_mutex);
     SDL_CondSignal(is->continue_read_thread);
 }
 
@@ -553,7 +559,7 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
 
     if (!first_picture_shown(ffp)) {
         store(&is->force_refresh, 0);
-    } else if (load(&is->force_refresh) && is->video_st) {
+    } else if (load(&is->force_refresh) && __atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE)) {
         video_redisplay_last(ffp);
         store(&is->force_refresh, 0);
         return;
@@ -563,7 +569,7 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
         is->realtime)
         external_clock_adjust_speed(is);
 
-    if (is->video_st) {
+    if (__atomic_load_n(&is->video_st, __ATOMIC_ACQUIRE)) {
         for (;;) {
             if (aborting(is))
                 return;
@@ -578,7 +584,7 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
                 continue;
             }
             if (lastvp->serial != vp->serial)
-                is->frame_timer = clock_now();
+                store(&is->frame_timer, clock_now());
             if (locked_read(is, &is->paused))
                 break;
 
@@ -586,16 +592,19 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
             // frame timer runs in real time, media time / rate.
             const double rate = played_rate(ffp, is);
             double delay = picture_target_delay(ffp, is, picture_duration(is, lastvp, vp)) / rate;
+            // The frame timer is also moved by pause_clocks_l (a resume
+            // shifts it by the time spent paused): atomic, never torn.
             double time = clock_now();
-            if (isnan(is->frame_timer) || time < is->frame_timer)
-                is->frame_timer = time;
-            if (time < is->frame_timer + delay) {
-                *remaining_time = FFMIN(is->frame_timer + delay - time, *remaining_time);
+            double frame_timer = load(&is->frame_timer);
+            if (isnan(frame_timer) || time < frame_timer)
+                store(&is->frame_timer, frame_timer = time);
+            if (time < frame_timer + delay) {
+                *remaining_time = FFMIN(frame_timer + delay - time, *remaining_time);
                 break;
             }
-            is->frame_timer += delay;
-            if (delay > 0 && time - is->frame_timer > FFP_AV_SYNC_THRESHOLD_MAX)
-                is->frame_timer = time;
+            frame_timer = ffp_atomic::add(&is->frame_timer, delay);
+            if (delay > 0 && time - frame_timer > FFP_AV_SYNC_THRESHOLD_MAX)
+                store(&is->frame_timer, frame_timer = time);
 
             SDL_LockMutex(is->pictq.mutex);
             if (!isnan(vp->pts)) {
@@ -609,7 +618,7 @@ void video_refresh_step(FFPlayer *ffp, double *remaining_time)
                 Frame *nextvp = frame_queue_following(&is->pictq);
                 double duration = picture_duration(is, vp, nextvp) / rate;
                 if (!locked_read(is, &is->step) && framedrop_on(ffp, is) &&
-                    time > is->frame_timer + duration) {
+                    time > frame_timer + duration) {
                     is->frame_drops_late++;
                     frame_queue_advance(&is->pictq);
                     continue;
@@ -670,12 +679,13 @@ int video_refresh_thread(void *arg)
 int video_output_callback_call(FFPlayer *ffp, int width, int height, int pitch, uint8_t *pixels,
                                int size)
 {
-    if (!ffp || !pixels || size <= 0 || !ffp->inject_opaque)
+    void *opaque_host = ffp ? __atomic_load_n(&ffp->inject_opaque, __ATOMIC_ACQUIRE) : nullptr;
+    if (!ffp || !pixels || size <= 0 || !opaque_host)
         return -1;
     VyxVideoOutputCallback cb = vyxav_get_video_output_callback();
     if (!cb)
         return -1;
-    return cb(ffp->inject_opaque, width, height, pitch, pixels, size);
+    return cb(opaque_host, width, height, pitch, pixels, size);
 }
 
 int64_t video_sender_time_ms(const char *sender_text)
@@ -769,7 +779,7 @@ void display_picture(FFPlayer *ffp)
 
 void video_show_current(FFPlayer *ffp)
 {
-    if (ffp->is && ffp->is->video_st)
+    if (ffp->is && __atomic_load_n(&ffp->is->video_st, __ATOMIC_ACQUIRE))
         display_picture(ffp);
 }
 

@@ -271,8 +271,11 @@ int vyxmp_prepare_async(VezArazaPlayer *mp)
     }
 
     vyxmp_change_state_l(mp, MP_STATE_ASYNC_PREPARING);
-    /* Messages left by a stopped session must not drive the new one. */
+    /* Messages left by a stopped session must not drive the new one, nor
+     * its unanswered seeks. */
     message_queue_flush(&mp->ffplayer->msg_queue);
+    mp->seek_outstanding = 0;
+    mp->seek_absorbed = 0;
     message_queue_start(&mp->ffplayer->msg_queue);
 
     vyxmp_inc_ref(mp);
@@ -331,8 +334,11 @@ int vyxmp_seek_to_l(VezArazaPlayer *mp, long msec)
         return EVYXWRONGSTATE;
     mp->seek_req = 1;
     mp->seek_msec = msec;
-    ffp_remove_msg(mp->ffplayer, FFP_REQ_SEEK);
-    ffp_post_msg2(mp->ffplayer, FFP_REQ_SEEK, (int)msec);
+    /* A queued request replaced here still gets its completion (that of
+     * the seek that replaced it), so that the host can count them. */
+    mp->seek_absorbed += ffp_remove_msg(mp->ffplayer, FFP_REQ_SEEK);
+    if (message_queue_put_ints(&mp->ffplayer->msg_queue, FFP_REQ_SEEK, (int)msec, 0) == 0)
+        mp->seek_outstanding++;
     return 0;
 }
 
@@ -416,8 +422,15 @@ int vyxmp_get_msg(VezArazaPlayer *mp, Message *msg, int block)
         case FFP_MSG_SEEK_COMPLETE:
             MPTRACE("vyxmp_get_msg: FFP_MSG_SEEK_COMPLETE\n");
             pthread_mutex_lock(&mp->mutex);
-            mp->seek_req = 0;
-            mp->seek_msec = 0;
+            /* Requests replaced in the queue are answered right behind. */
+            for (; mp->seek_absorbed > 0; mp->seek_absorbed--)
+                message_queue_put_ints(&mp->ffplayer->msg_queue, FFP_MSG_SEEK_COMPLETE, msg->arg1, msg->arg2);
+            if (mp->seek_outstanding > 0)
+                mp->seek_outstanding--;
+            if (mp->seek_outstanding == 0) {
+                mp->seek_req = 0;
+                mp->seek_msec = 0;
+            }
             pthread_mutex_unlock(&mp->mutex);
             break;
 
@@ -463,10 +476,18 @@ int vyxmp_get_msg(VezArazaPlayer *mp, Message *msg, int block)
             MPTRACE("vyxmp_get_msg: FFP_REQ_SEEK\n");
             continue_wait_next_msg = 1;
             pthread_mutex_lock(&mp->mutex);
-            if (state_allows_playback_request(mp->mp_state)) {
-                mp->restart_from_beginning = 0;
-                if (ffp_seek_to_l(mp->ffplayer, msg->arg1) == 0)
-                    av_log(mp->ffplayer, AV_LOG_DEBUG, "vyxmp_get_msg: FFP_REQ_SEEK: seek to %d\n", (int)msg->arg1);
+            {
+                int r = EVYXWRONGSTATE;
+                if (state_allows_playback_request(mp->mp_state)) {
+                    mp->restart_from_beginning = 0;
+                    r = ffp_seek_to_l(mp->ffplayer, msg->arg1);
+                    if (r == 0)
+                        av_log(mp->ffplayer, AV_LOG_DEBUG, "vyxmp_get_msg: FFP_REQ_SEEK: seek to %d\n", (int)msg->arg1);
+                }
+                /* A request that cannot be carried out is answered at once,
+                 * with the failure as the result. */
+                if (r != 0)
+                    message_queue_put_ints(&mp->ffplayer->msg_queue, FFP_MSG_SEEK_COMPLETE, msg->arg1, r);
             }
             pthread_mutex_unlock(&mp->mutex);
             break;
@@ -551,7 +572,8 @@ int vyxmp_set_play_cache(VezArazaPlayer *mp, int ms)
 
 void vyxmp_set_mute(VezArazaPlayer *mp, int on)
 {
-    locked(mp, [&] { mp->ffplayer->nosound = on; });
+    /* Read by the audio callback without a lock. */
+    locked(mp, [&] { __atomic_store_n(&mp->ffplayer->nosound, on, __ATOMIC_RELEASE); });
 }
 
 void vyxmp_force_display(VezArazaPlayer *mp)

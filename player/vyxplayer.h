@@ -33,6 +33,11 @@ extern "C" {
 typedef struct VezArazaPlayer VezArazaPlayer;
 typedef int (*vyxmp_msg_loop_fn)(void *mp);
 
+/* Locks: every field below except the reference count (atomic), the state
+ * (written under the mutex, read atomically without it) and the weak
+ * reference (the host's, set before use) is guarded by `mutex`, the player
+ * mutex. Lock order: player mutex, then the engine's locks (play mutex,
+ * message queue mutex, see ff_ffplay_def.h). */
 struct VezArazaPlayer {
     volatile int32_t ref_count;
     pthread_mutex_t mutex;
@@ -47,6 +52,13 @@ struct VezArazaPlayer {
     int32_t restart_from_beginning;
     int32_t seek_req;
     int64_t seek_msec;
+    /* Seek requests accepted and not yet answered by FFP_MSG_SEEK_COMPLETE;
+     * the pending flag clears when the last is answered. */
+    int32_t seek_outstanding;
+    /* Queued seek requests that a later seek replaced before the message
+     * thread took them: each is answered with a copy of the completion of
+     * the seek that replaced it. */
+    int32_t seek_absorbed;
     /* Set while a prepare joins the stopped session's message thread with
      * the mutex released; no other caller may join it meanwhile. */
     int32_t msg_thread_joining;

@@ -218,5 +218,19 @@ derived truncated.mp4 av.mp4 head_60
 derived truncated.flv av.flv head_60
 derived corrupted.ts av.ts corrupt_ts
 
+# Bad files made from the fixtures above, into OUTDIR/hostile/ (listed in
+# tools/make-hostile-fixtures.py); remade when the script or a source changes.
+hostile_py="$here/tools/make-hostile-fixtures.py"
+hostile_stamp="$out/hostile/.made"
+if [ -f "$hostile_stamp" ] && [ "$hostile_stamp" -nt "$hostile_py" ] && [ "$hostile_stamp" -nt "$self" ] &&
+   [ "$hostile_stamp" -nt "$out/av.mp4" ]; then
+  kept=$((kept + 1))
+else
+  python3 "$hostile_py" "$out" || die "making the hostile fixtures failed"
+  touch "$hostile_stamp"
+  log "made $out/hostile/"
+  made=$((made + 1))
+fi
+
 log "fixtures in $out: $made made, $kept kept"
 echo "$out"

@@ -156,10 +156,9 @@ void keep_chunk_l(HostAout *h, const uint8_t *data, int size)
 {
     if (h->cfg.keep_pcm) {
         size_t room = size_t(size);
-        if (h->cfg.keep_pcm_limit) {
-            size_t left = h->pcm.size() < h->cfg.keep_pcm_limit ? h->cfg.keep_pcm_limit - h->pcm.size() : 0;
-            room = std::min(room, left);
-        }
+        size_t limit = h->cfg.keep_pcm_limit ? h->cfg.keep_pcm_limit : HOST_AOUT_KEEP_PCM_DEFAULT_LIMIT;
+        size_t left = h->pcm.size() < limit ? limit - h->pcm.size() : 0;
+        room = std::min(room, left);
         h->pcm.insert(h->pcm.end(), data, data + room);
     }
     if (h->wav && !h->wav_format_mismatch && h->wav_data_bytes <= UINT32_MAX - 44 - uint32_t(size)) {
@@ -443,7 +442,8 @@ int64_t host_monotonic_us(void)
 void SDL_AoutHost_DefaultConfig(HostAoutConfig *cfg)
 {
     memset(cfg, 0, sizeof(*cfg));
-    cfg->keep_pcm = 1;
+    cfg->keep_pcm = 0;
+    cfg->keep_pcm_limit = HOST_AOUT_KEEP_PCM_DEFAULT_LIMIT;
 }
 
 SDL_Aout *SDL_AoutHost_Create(const HostAoutConfig *cfg)

@@ -9,9 +9,10 @@
  * once resumed, and it plays at its volume: each pulled chunk is scaled by
  * the playback volume and the stereo volume (left: first channel, right:
  * second, their mean for other channels and mono) after the PCM hand-over
- * callback has seen it as pulled. What it played is kept in memory (and
- * written to a WAV file when a path is configured) so that tests and tools
- * can look at it. The playback rate is only recorded: the output plays at
+ * callback has seen it as pulled. What it played is kept in memory only
+ * when asked (keep_pcm, up to a bound), and written to a WAV file when a
+ * path is configured, so that tests and tools can look at it; by default
+ * nothing is kept, so that a long play does not grow. The playback rate is only recorded: the output plays at
  * its sample rate whatever rate it is given.
  */
 #ifndef MORVU_PLATFORM_HOST_AOUT_H
@@ -28,6 +29,9 @@ extern "C" {
 
 #define HOST_AOUT_MAX_REFUSED 16
 #define HOST_AOUT_MAX_OPEN_ATTEMPTS 32
+/* Bound of the kept PCM when keep_pcm is asked without a limit: about six
+ * minutes of 44.1 kHz stereo. */
+#define HOST_AOUT_KEEP_PCM_DEFAULT_LIMIT ((size_t)64 << 20)
 
 typedef struct HostAoutConfig {
     /* Latency the get-latency slot answers, seconds: a chunk's sound comes
@@ -47,8 +51,9 @@ typedef struct HostAoutConfig {
     int callbacks_per_second;
     /* Answer of the audio-session-id slot. */
     int audio_session_id;
-    /* Keep the played PCM in memory; limit in bytes (0: no limit). What
-     * does not fit is counted but not kept. */
+    /* Keep the played PCM in memory (off by default); limit in bytes (0:
+     * HOST_AOUT_KEEP_PCM_DEFAULT_LIMIT). What does not fit is counted but
+     * not kept. */
     int keep_pcm;
     size_t keep_pcm_limit;
     /* Write the played PCM to this WAV file (null or empty: none). The file
@@ -60,8 +65,9 @@ typedef struct HostAoutConfig {
     double max_lateness_seconds;
 } HostAoutConfig;
 
-/* Defaults: latency 0, nothing refused, chunk = obtained buffer size, PCM
- * kept in memory without limit, no WAV file. */
+/* Defaults: latency 0, nothing refused, chunk = obtained buffer size, no
+ * PCM kept in memory (the limit at its default bound for when keep_pcm is
+ * set), no WAV file. */
 void SDL_AoutHost_DefaultConfig(HostAoutConfig *cfg);
 
 /* A new output with a copy of cfg (null: the defaults); null on failure.

@@ -46,7 +46,8 @@ FFmpegOverlayOpaque *opaque_of(SDL_VoutOverlay *overlay)
 
 void overlay_free_l(SDL_VoutOverlay *overlay)
 {
-    OVL_LOGE("SDL_Overlay(ffmpeg): overlay_free_l(%p)\n", overlay);
+    /* Every normal end frees overlays: a debug line, not an error. */
+    OVL_LOGD("SDL_Overlay(ffmpeg): overlay_free_l(%p)\n", overlay);
     if (!overlay || !overlay->opaque)
         return;
     FFmpegOverlayOpaque *opaque = opaque_of(overlay);

@@ -102,10 +102,12 @@ struct Source {
     }
 };
 
+// The outputs these tests make keep what they play.
 HostAoutConfig config()
 {
     HostAoutConfig cfg;
     SDL_AoutHost_DefaultConfig(&cfg);
+    cfg.keep_pcm = 1;
     return cfg;
 }
 
@@ -249,7 +251,8 @@ TEST(HostAout, PauseStopsPullsAndResumeRestartsThePace)
 // its period is not followed by catch-up pulls.
 TEST(HostAout, FlushKeepsDataAndRestartsThePace)
 {
-    SDL_Aout *aout = SDL_AoutHost_Create(nullptr);
+    HostAoutConfig keep = config();
+    SDL_Aout *aout = SDL_AoutHost_Create(&keep);
     ASSERT_NE(aout, nullptr);
     Source src;
     src.sine_frames = 1 << 30;
@@ -278,7 +281,7 @@ TEST(HostAout, FlushKeepsDataAndRestartsThePace)
     EXPECT_TRUE(pcm == expected_pcm(st.bytes_played / 4, src.sine_frames, src.rate, 2));
 
     // A flush while paused is taken at the resume: no pull, one flush.
-    SDL_Aout *second = SDL_AoutHost_Create(nullptr);
+    SDL_Aout *second = SDL_AoutHost_Create(&keep);
     Source quiet;
     SDL_AudioSpec want2 = quiet.spec(480);
     ASSERT_EQ(SDL_AoutOpenAudio(second, &want2, nullptr), 0);
@@ -447,7 +450,8 @@ class HostAoutVolume : public ::testing::TestWithParam<VolumeCase> {};
 TEST_P(HostAoutVolume, ScalesWhatItPlays)
 {
     const VolumeCase &c = GetParam();
-    SDL_Aout *aout = SDL_AoutHost_Create(nullptr);
+    HostAoutConfig keep = config();
+    SDL_Aout *aout = SDL_AoutHost_Create(&keep);
     ASSERT_NE(aout, nullptr);
     Source src;
     src.channels = c.channels;
@@ -526,13 +530,18 @@ TEST(HostAout, ChunkSizeAndKeepLimit)
     EXPECT_EQ(SDL_AoutHost_CopyPcm(aout, 2490, tail, sizeof(tail)), 10u);
     SDL_AoutFree(aout);
 
-    cfg = config();
-    cfg.keep_pcm = 0;
-    aout = SDL_AoutHost_Create(&cfg);
+    // By default nothing is kept, so that a long play does not grow; asked
+    // for (above), the PCM is kept up to a bound.
+    HostAoutConfig def;
+    SDL_AoutHost_DefaultConfig(&def);
+    EXPECT_EQ(def.keep_pcm, 0);
+    EXPECT_EQ(def.keep_pcm_limit, HOST_AOUT_KEEP_PCM_DEFAULT_LIMIT);
+    aout = SDL_AoutHost_Create(&def);
     ASSERT_EQ(SDL_AoutOpenAudio(aout, &want, nullptr), 0);
     SDL_AoutPauseAudio(aout, 0);
     ASSERT_EQ(SDL_AoutHost_WaitChunks(aout, 2, kWaitMs), 1);
     SDL_AoutCloseAudio(aout);
     EXPECT_EQ(stats_of(aout).bytes_kept, 0);
+    EXPECT_GT(stats_of(aout).bytes_played, 0);
     SDL_AoutFree(aout);
 }

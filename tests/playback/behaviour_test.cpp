@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "fixtures.hpp"
 #include "session.hpp"
@@ -429,6 +431,46 @@ INSTANTIATE_TEST_SUITE_P(
         // Without: the key frame at or before the target (key frames 0, 25, 50).
         SeekCase{"key_1000", 1000, 0, 25}, SeekCase{"key_1500", 1500, 0, 25}),
     [](const ::testing::TestParamInfo<SeekCase> &i) { return std::string(i.param.name); });
+
+// A seek issued while another is pending: the later target wins, and each
+// request is answered by its own completion.
+TEST(PlaybackSeek, TwoSeeksTenMsApartLandOnTheSecondWithTwoCompletions) {
+    const auto &ref = reference_frames();
+    ASSERT_EQ(ref.size(), 75u) << "reference play of sync.mp4";
+
+    Session s(sync_file());
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_VIDEO_RENDERING_START, kPrepareMs));
+    size_t from = s.records().size();
+    ASSERT_EQ(vyxmp_seek_to(s.mp, 1331), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(vyxmp_seek_to(s.mp, 0), 0);
+    EXPECT_EQ(vyxmp_get_current_position(s.mp), 0) << "the later target while pending";
+
+    HostMsgRecord first, second;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_SEEK_COMPLETE, kPrepareMs, &first, from));
+    size_t after_first = size_t(s.index_of(FFP_MSG_SEEK_COMPLETE, from)) + 1;
+    ASSERT_TRUE(s.wait_for(FFP_MSG_SEEK_COMPLETE, kPrepareMs, &second, after_first)) << "one completion per seek";
+    EXPECT_EQ(second.arg1, 0) << "the last completion reports the later target";
+    EXPECT_GE(second.arg2, 0);
+    size_t shown = size_t(s.display_count());
+    ASSERT_TRUE(SDL_VoutHost_WaitDisplayed(s.vout, int64_t(shown) + 3, kPrepareMs));
+    EXPECT_LT(vyxmp_get_current_position(s.mp), 1000);
+    s.finish();
+    EXPECT_EQ(s.count_of(FFP_MSG_SEEK_COMPLETE), 2);
+
+    auto pics = s.pictures();
+    size_t i = 0;
+    while (i < pics.size() && pics[i].time_us <= second.time_us)
+        i++;
+    ASSERT_LT(i, pics.size());
+    EXPECT_EQ(pics[i].checksum, ref[0]) << "first picture after the seeks";
+    size_t j = i;
+    while (j < pics.size() && pics[j].checksum == pics[i].checksum)
+        j++;
+    ASSERT_LT(j, pics.size());
+    EXPECT_EQ(pics[j].checksum, ref[1]) << "picture after it: the start, not 1 s";
+}
 
 // --- looping -------------------------------------------------------------
 

@@ -12,3 +12,11 @@ morvu_add_test(probing_test SOURCES playback/probing_test.cpp LIBS morvu_host LA
 target_link_options(probing_test PRIVATE -Wl,--wrap=avformat_open_input)
 morvu_add_test(component_open_test SOURCES playback/component_open_test.cpp LIBS morvu_host LABELS threads)
 add_dependencies(component_open_test fixtures)
+# Bad input end to end (run in the normal and the ASan build).
+morvu_add_test(hostile_test SOURCES playback/hostile_test.cpp LIBS morvu_host)
+add_dependencies(hostile_test fixtures)
+add_test(NAME play_command_exit_status
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/playback/play_command_test.sh $<TARGET_FILE:morvu-play> ${MORVU_FIXTURE_DIR})
+# Many threads on one player; run under TSan as well.
+morvu_add_test(chaos_test SOURCES playback/chaos_test.cpp LIBS morvu_host LABELS threads)
+add_dependencies(chaos_test fixtures)

@@ -693,6 +693,11 @@ TEST_F(Overlay, LockUnlockAndFree)
     snprintf(expected, sizeof(expected), "SDL_Overlay(ffmpeg): overlay_free_l(%p)", (void *)raw);
     SDL_VoutFreeYUVOverlay(raw);
     EXPECT_TRUE(log.contains(expected, "VEZARAZA"));
+    for (const auto &line : log.lines()) {
+        if (line.text.find("overlay_free_l") != std::string::npos) {
+            EXPECT_EQ(line.prio, ANDROID_LOG_DEBUG) << "a normal free is no error";
+        }
+    }
     EXPECT_EQ(av_buffer_get_ref_count(picture_->buf[0]), refs - 1);
 }
 

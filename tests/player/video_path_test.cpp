@@ -751,7 +751,7 @@ TEST_F(VideoPathTest, RefreshThreadEndsAtAbortWhilePlaying)
     // (TearDown); the sanitizers catch a refresh thread still running.
 }
 
-TEST(StreamSeek, StoresTheRequestUnlessOneIsPending)
+TEST(StreamSeek, ALaterRequestReplacesThePendingTargetAndIsCounted)
 {
     StreamState is{};
     is.continue_read_thread = SDL_CreateCond();
@@ -761,7 +761,9 @@ TEST(StreamSeek, StoresTheRequestUnlessOneIsPending)
     EXPECT_EQ(is.seek_rel, 1000000);
     EXPECT_EQ(is.seek_flags & AVSEEK_FLAG_BYTE, 0);
     stream_seek(&is, 9, 9, 1);
-    EXPECT_EQ(is.seek_pos, 5000000) << "pending request kept";
+    EXPECT_EQ(is.seek_pos, 9) << "the later target wins";
+    EXPECT_EQ(is.seek_rel, 9);
+    EXPECT_EQ(is.seek_req, 2) << "both requests are answered";
     is.seek_req = 0;
     stream_seek(&is, 4096, 0, 1);
     EXPECT_EQ(is.seek_flags & AVSEEK_FLAG_BYTE, AVSEEK_FLAG_BYTE);

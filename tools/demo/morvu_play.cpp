@@ -5,6 +5,10 @@
 // output keeps only the latest picture's record, computes no checksums, and
 // nothing goes to the output folder (no PNGs, no WAV, no PCM kept).
 // --threads sets the decoders' thread count (the engine's default: auto).
+// Exit status: 0 when the source played to its end; 1 when it could not be
+// played (an error, or an end without a single decoded picture or sample,
+// or the time limit ran out before anything was shown); 3 when the time
+// limit stopped a play that was showing the source; 2 for a wrong usage.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -142,12 +146,19 @@ int main(int argc, char **argv)
         ret = vyxmp_prepare_async(mp);
     if (ret != 0) {
         fprintf(stderr, "morvu-play: cannot play %s (%d)\n", url.c_str(), ret);
+        // The message thread, when a prepare started it, records into the
+        // log until its loop ends: free the log after that.
+        const bool loop_started = mp->msg_thread != nullptr;
+        vyxmp_stop(mp);
         vyxmp_shutdown(mp);
         vyxmp_dec_ref_p(&mp);
+        if (loop_started)
+            host_msg_log_wait_loops_ended(log, 1, 10000);
+        host_msg_log_free(log);
         return 1;
     }
     printf("playing %s\n", url.c_str());
-    bool ended = false, failed = false;
+    bool ended = false, failed = false, decoded = false, shown_any = false;
     int error_code = 0;
     size_t seen = 0;
     double first_picture_ms = -1, first_audio_ms = -1;
@@ -162,6 +173,10 @@ int main(int argc, char **argv)
                 first_picture_ms = at;
             if (r.what == FFP_MSG_AUDIO_RENDERING_START && first_audio_ms < 0)
                 first_audio_ms = at;
+            if (r.what == FFP_MSG_VIDEO_DECODED_START || r.what == FFP_MSG_AUDIO_DECODED_START)
+                decoded = true;
+            if (r.what == FFP_MSG_VIDEO_RENDERING_START || r.what == FFP_MSG_AUDIO_RENDERING_START)
+                shown_any = true;
             if (r.what == FFP_MSG_COMPLETED)
                 ended = true;
             if (r.what == FFP_MSG_ERROR) {
@@ -208,9 +223,17 @@ int main(int argc, char **argv)
         fprintf(stderr, "morvu-play: playback failed with error %d\n", error_code);
         return 1;
     }
+    if (ended && !decoded) {
+        fprintf(stderr, "morvu-play: the source ended without a decoded picture or sample\n");
+        return 1;
+    }
+    if (!ended && !shown_any) {
+        fprintf(stderr, "morvu-play: stopped by the time limit (%g s) before anything was shown\n", max_seconds);
+        return 1;
+    }
     if (!ended) {
-        fprintf(stderr, "morvu-play: stopped after %.0f s\n", max_seconds);
-        return 0;
+        fprintf(stderr, "morvu-play: stopped by the time limit (%g s) before the end\n", max_seconds);
+        return 3;
     }
     return 0;
 }
