@@ -479,10 +479,9 @@ TEST(HttpPeer, CloseMidStreamEndsTheReadWithoutHanging)
         AvioResult a = read_url(peer.url("/av.mp4"));
         ASSERT_EQ(a.open_error, 0);
         EXPECT_TRUE(a.bytes == file.substr(0, close_at));
-        EXPECT_LT(a.end_code, 0);  // an error, or EOF when no length was announced
-        if (!with_length) {
-            EXPECT_EQ(a.end_code, AVERROR_EOF);
-        }
+        // FFmpeg asks for "bytes=0-": without a Content-Length the size comes
+        // from the Content-Range, so the early close is an error either way.
+        EXPECT_EQ(a.end_code, AVERROR(EIO));
     }
     // The demuxer sees a truncated file: it fails or ends early, bounded.
     peer.set_content_length(true);

@@ -8,3 +8,4 @@ add_dependencies(sources_test fixtures)
 # the normal and ASan builds; under TSan's slowdown they do not hold.
 morvu_add_test(behaviour_test SOURCES playback/behaviour_test.cpp LIBS morvu_host)
 add_dependencies(behaviour_test fixtures)
+morvu_add_test(blocked_source_test SOURCES playback/blocked_source_test.cpp LIBS morvu_host LABELS threads)
