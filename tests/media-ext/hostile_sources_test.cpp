@@ -2,6 +2,7 @@
 // index entry cannot hold, playlists that list themselves, FIFOs and pipes,
 // corrupt compressed bodies, bodies cut short and stalled HLS segments. Each
 // must end in bounded time with a clear outcome.
+#include "avio_read.hpp"
 #include "fixtures.hpp"
 #include "http_peer.hpp"
 
@@ -44,19 +45,8 @@ struct NetworkInit : ::testing::Environment {
 };
 const auto *const g_net = ::testing::AddGlobalTestEnvironment(new NetworkInit);
 
-std::string fixture_dir()
-{
-    std::string p = morvu::test::fixture("av.mp4");
-    return p.substr(0, p.find_last_of('/'));
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using morvu::test::fixture_dir;
+std::string slurp(const std::string &path) { return morvu::test::read_whole_file(path); }
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -416,15 +406,7 @@ BodyRead read_body(const std::string &url, AVDictionary *opts, Deadline &deadlin
     if (r.open_error == 0) {
         if (after_open)
             after_open();
-        std::vector<unsigned char> buf(8192);
-        for (;;) {
-            int n = avio_read(pb, buf.data(), static_cast<int>(buf.size()));
-            if (n <= 0) {
-                r.end_code = n == 0 ? AVERROR_EOF : n;
-                break;
-            }
-            r.bytes.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
-        }
+        r.end_code = morvu::test::avio_read_to_end(pb, r.bytes);
         avio_closep(&pb);
     }
     r.seconds = seconds_since(t0);
