@@ -507,17 +507,21 @@ TEST(HttpBody, BodyCutShortIsAnErrorOnceReconnectGivesUp)
         EXPECT_TRUE(b.bytes == file.substr(0, close_at));
     }
     // Reconnects that resume the body deliver all of it; so does a plain read.
-    for (bool reconnect : {true, false}) {
-        SCOPED_TRACE(reconnect ? "resumed by reconnects" : "whole");
+    for (const char *reconnect : {"reconnect", "reconnect_at_eof", ""}) {
+        SCOPED_TRACE(reconnect[0] ? reconnect : "whole");
         write_file(dir.file("av.mp4"), file);
-        peer.set_close_after(reconnect ? static_cast<int64_t>(close_at) : -1);
+        peer.set_close_after(reconnect[0] ? static_cast<int64_t>(close_at) : -1);
         peer.set_content_length(true);
         AVDictionary *opts = nullptr;
-        if (reconnect)
-            av_dict_set(&opts, "reconnect", "1", 0);
+        if (reconnect[0]) {
+            av_dict_set(&opts, reconnect, "1", 0);
+            av_dict_set(&opts, "reconnect_delay_max", "0", 0);
+        }
         Deadline deadline(milliseconds(10000));
         BodyRead b = read_body(peer.url("/av.mp4"), opts, deadline);
-        EXPECT_EQ(b.end_code, AVERROR_EOF);
+        // reconnect_at_eof also tries to go on at the real end, which fails.
+        if (std::string(reconnect) != "reconnect_at_eof")
+            EXPECT_EQ(b.end_code, AVERROR_EOF);
         EXPECT_TRUE(b.bytes == file);
     }
 }
