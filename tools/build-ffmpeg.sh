@@ -2,6 +2,9 @@
 # Builds FFmpeg 4.3.7 with the project's changes from media-ext/.
 #   build-ffmpeg.sh lib    minimal static -fPIC build linked into the library
 #   build-ffmpeg.sh tools  ffmpeg program for making test fixtures (never linked)
+#   build-ffmpeg.sh fuzz   the lib build compiled by clang with ASan and
+#                          libFuzzer coverage, for the demuxer fuzz target
+#                          ($MORVU_FUZZ_CC, default clang-14)
 # Builds are cached under $CACHE keyed by a hash of media-ext/ and this
 # recipe; the install prefix is printed on standard output.
 set -euo pipefail
@@ -9,7 +12,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
 
 mode=${1:-lib}
-case "$mode" in lib|tools) ;; *) die "usage: $0 lib|tools" ;; esac
+case "$mode" in lib|tools|fuzz) ;; *) die "usage: $0 lib|tools|fuzz" ;; esac
+fuzz_cc=${MORVU_FUZZ_CC:-clang-14}
 
 tarball="$SRC_CACHE/$FFMPEG_TARBALL"
 [ -f "$tarball" ] || die "missing $tarball: run tools/setup.sh first"
@@ -26,6 +30,7 @@ inputs_hash() {
   (
     cd "$here"
     printf '%s\n' "$mode" "$FFMPEG_SHA256"
+    if [ "$mode" = fuzz ]; then printf '%s\n' "$fuzz_cc"; fi
     sha256sum tools/build-ffmpeg.sh tools/common.sh
     find media-ext -type f 2>/dev/null | LC_ALL=C sort | xargs -r sha256sum
   ) | sha256sum | cut -c1-16
@@ -75,7 +80,12 @@ cd "$src"
 common=(--prefix="$prefix" --disable-doc --disable-autodetect --enable-pthreads
   --enable-static --disable-shared --disable-stripping --enable-zlib
   --extra-cflags=-fno-omit-frame-pointer)
-if [ "$mode" = lib ]; then
+if [ "$mode" = fuzz ]; then
+  # Stock FFmpeg is not UBSan-clean: only ASan here, UBSan stays in the harness.
+  common+=(--cc="$fuzz_cc" --extra-cflags="-fsanitize=address,fuzzer-no-link -g"
+    --extra-ldflags=-fsanitize=address)
+fi
+if [ "$mode" = lib ] || [ "$mode" = fuzz ]; then
   ./configure "${common[@]}" --enable-pic --disable-programs --disable-avdevice \
     --disable-avfilter --disable-postproc --disable-everything --enable-network \
     --enable-openssl --enable-swresample --enable-swscale \
@@ -93,5 +103,5 @@ make -j"$JOBS" >"$root/make.log" 2>&1 || { grep -E 'error|Error' "$root/make.log
 make install >>"$root/make.log" 2>&1 || die "make install failed"
 touch "$root/done"
 # Keep only the newest few builds of this mode.
-ls -dt "$CACHE"/ffmpeg-"$mode"-* 2>/dev/null | tail -n +4 | xargs -r rm -rf
+ls -dt "$CACHE"/ffmpeg-"$mode"-*/ 2>/dev/null | tail -n +4 | xargs -r rm -rf
 echo "$prefix"

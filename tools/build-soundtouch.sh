@@ -133,5 +133,5 @@ EOF
 rm -rf "$src" "$obj"
 touch "$root/done"
 # Keep only the newest few builds.
-ls -dt "$CACHE"/soundtouch-* 2>/dev/null | tail -n +4 | xargs -r rm -rf
+ls -dt "$CACHE"/soundtouch-*/ 2>/dev/null | tail -n +4 | xargs -r rm -rf
 echo "$prefix"

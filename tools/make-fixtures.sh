@@ -54,6 +54,17 @@
 #   corrupted.ts   av.ts with the 752 bytes at 60160, 75200 and 90240 (four
 #                  TS packets each, sync bytes included) overwritten with
 #                  repeated "morvu-corrupt\n"
+#   frag.mp4       (2 s) H.264 only, fragmented MP4 (empty moov, a fragment
+#                  at each key frame: two fragments of 25 samples)
+#
+# Hostile files (hostile/), made by box surgery (tools/mp4_surgery.py):
+#   hostile/oversized_sample.mp4  video_only.mp4 with the stsz size of sample
+#                  25 (the key frame at 1 s) stated as 0x10000000 bytes, more
+#                  than an index entry holds: the index ends before it, so the
+#                  first second plays and the file ends there
+#   hostile/trun_overflow.mp4     frag.mp4 with every sample size of the
+#                  second fragment's trun stated as 0x10000000 bytes: the
+#                  run is refused, the first fragment plays
 #
 # sync.mp4 (A/V sync markers, 3 s): H.264 + AAC-LC (48 kHz stereo).
 #   video  testsrc2 320x240, 25 fps, key frame every 25 frames; frames 0, 25
@@ -177,6 +188,8 @@ fixture_hls() {
   made=$((made + 1))
 }
 fixture_hls
+fixture frag.mp4 mp4 "${IN_V2[@]}" -map 0:v "${H264[@]}" \
+  -movflags frag_keyframe+empty_moov+default_base_moof
 
 # derived NAME SOURCE COMMAND...: writes OUTDIR/NAME by running COMMAND
 # with the source file as $1 and the temporary file as $2.
@@ -186,7 +199,8 @@ derived() {
   if [ -f "$dest" ] && [ "$dest" -nt "$self" ] && [ "$dest" -nt "$src" ]; then
     kept=$((kept + 1)); return 0
   fi
-  tmp="$out/.$name.tmp"
+  tmp="$(dirname "$dest")/.$(basename "$name").tmp"
+  mkdir -p "$(dirname "$dest")"
   rm -f "$tmp"
   "$@" "$src" "$tmp" || { rm -f "$tmp"; die "making $name failed"; }
   mv -f "$tmp" "$dest"
@@ -217,6 +231,11 @@ derived rotated.mp4 av.mp4 rotate_90
 derived truncated.mp4 av.mp4 head_60
 derived truncated.flv av.flv head_60
 derived corrupted.ts av.ts corrupt_ts
+surgery() { python3 "$here/tools/mp4_surgery.py" "$@"; }
+oversized_sample() { surgery stsz "$1" "$2" 25 0x10000000; }
+trun_overflow() { surgery trun "$1" "$2" 1 0x10000000; }
+derived hostile/oversized_sample.mp4 video_only.mp4 oversized_sample
+derived hostile/trun_overflow.mp4 frag.mp4 trun_overflow
 
 # Bad files made from the fixtures above, into OUTDIR/hostile/ (listed in
 # tools/make-hostile-fixtures.py); remade when the script or a source changes.

@@ -1,4 +1,5 @@
 // The loopback peers checked with the project's FFmpeg build as the client.
+#include "avio_read.hpp"
 #include "fixtures.hpp"
 #include "http_peer.hpp"
 #include "live_flv_peer.hpp"
@@ -34,19 +35,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string fixture_dir()
-{
-    std::string p = morvu::test::fixture("av.mp4");
-    return p.substr(0, p.find_last_of('/'));
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using morvu::test::fixture_dir;
+std::string slurp(const std::string &path) { return morvu::test::read_whole_file(path); }
 
 double seconds_since(Clock::time_point t0)
 {
@@ -84,15 +74,7 @@ AvioResult read_url(const std::string &url, AVDictionary *opts = nullptr, Deadli
     av_dict_free(&opts);
     if (r.open_error < 0)
         return r;
-    std::vector<unsigned char> buf(8192);
-    for (;;) {
-        int n = avio_read(pb, buf.data(), static_cast<int>(buf.size()));
-        if (n <= 0) {
-            r.end_code = n == 0 ? AVERROR_EOF : n;
-            break;
-        }
-        r.bytes.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
-    }
+    r.end_code = morvu::test::avio_read_to_end(pb, r.bytes);
     avio_closep(&pb);
     return r;
 }
@@ -479,10 +461,9 @@ TEST(HttpPeer, CloseMidStreamEndsTheReadWithoutHanging)
         AvioResult a = read_url(peer.url("/av.mp4"));
         ASSERT_EQ(a.open_error, 0);
         EXPECT_TRUE(a.bytes == file.substr(0, close_at));
-        EXPECT_LT(a.end_code, 0);  // an error, or EOF when no length was announced
-        if (!with_length) {
-            EXPECT_EQ(a.end_code, AVERROR_EOF);
-        }
+        // FFmpeg asks for "bytes=0-": without a Content-Length the size comes
+        // from the Content-Range, so the early close is an error either way.
+        EXPECT_EQ(a.end_code, AVERROR(EIO));
     }
     // The demuxer sees a truncated file: it fails or ends early, bounded.
     peer.set_content_length(true);

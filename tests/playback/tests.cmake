@@ -20,3 +20,4 @@ add_test(NAME play_command_exit_status
 # Many threads on one player; run under TSan as well.
 morvu_add_test(chaos_test SOURCES playback/chaos_test.cpp LIBS morvu_host LABELS threads)
 add_dependencies(chaos_test fixtures)
+morvu_add_test(blocked_source_test SOURCES playback/blocked_source_test.cpp LIBS morvu_host LABELS threads)

@@ -493,7 +493,8 @@ bool HttpPeer::handle_request(Connection &c, const std::string &head, bool &keep
         record(rec);
         keep_alive = false;
         std::string h = "HTTP/1.1 200 OK\r\nContent-Type: " + route->content_type +
-                        "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+                        "\r\nCache-Control: no-cache\r\nConnection: close\r\n" +
+                        route->extra_headers + "\r\n";
         if (!send_all(c, h.data(), h.size()) || head_only)
             return false;
         ConnectionStream stream(*this, c);

@@ -47,6 +47,8 @@ public:
 struct HttpRoute {
     std::string content_type;
     std::function<void(HttpStream &)> body;
+    // Further header lines, each ending in "\r\n" (e.g. a Content-Encoding).
+    std::string extra_headers;
 };
 
 class HttpPeer {
