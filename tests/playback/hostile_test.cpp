@@ -93,9 +93,10 @@ TEST_P(HostileInput, EndsInBoundedTimeWithTheExpectedOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileInput,
     ::testing::Values(
-        // A sample size beyond anything the file holds: the demuxer fails
-        // on it again and again without moving; the play ends with it.
-        HostileCase{"huge_video_sample", "hostile/huge_video_sample.mp4", 3, Outcome::Error, false},
+        // A video sample size more than an index entry holds: the video
+        // index ends before it, the audio's is whole, so the play ends
+        // cleanly at the end of the audio.
+        HostileCase{"huge_video_sample", "hostile/huge_video_sample.mp4", 3, Outcome::PlayedToEnd, false},
         HostileCase{"oversized_sample", "hostile/oversized_sample.mp4", 3, Outcome::Ended, true},
         HostileCase{"trun_overflow", "hostile/trun_overflow.mp4", 3, Outcome::Ended, true},
         HostileCase{"bitflip_mp4", "hostile/bitflip.mp4", 3, Outcome::PlayedToEnd, false},

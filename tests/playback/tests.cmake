@@ -10,6 +10,9 @@ morvu_add_test(behaviour_test SOURCES playback/behaviour_test.cpp LIBS morvu_hos
 add_dependencies(behaviour_test fixtures)
 morvu_add_test(probing_test SOURCES playback/probing_test.cpp LIBS morvu_host LABELS threads)
 target_link_options(probing_test PRIVATE -Wl,--wrap=avformat_open_input)
+morvu_add_test(read_stall_test SOURCES playback/read_stall_test.cpp LIBS morvu_host LABELS threads)
+target_link_options(read_stall_test PRIVATE -Wl,--wrap=av_read_frame)
+add_dependencies(read_stall_test fixtures)
 morvu_add_test(component_open_test SOURCES playback/component_open_test.cpp LIBS morvu_host LABELS threads)
 add_dependencies(component_open_test fixtures)
 # Bad input end to end (run in the normal and the ASan build).
