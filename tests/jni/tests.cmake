@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output)
+foreach(t sdl_jni bindings data_output audiotrack)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)
@@ -64,7 +64,7 @@ target_link_options(data_output_test PRIVATE -Wl,--wrap=malloc)
 
 # Java-hosted cases: morvu_java_case(NAME SDK level CLASSPATH targets... CASE case ARGS runner-options...)
 function(morvu_java_case name)
-  cmake_parse_arguments(C "" "SDK;CASE" "CLASSPATH;ARGS" ${ARGN})
+  cmake_parse_arguments(C "" "SDK;CASE" "CLASSPATH;ARGS;JVM;CASE_ARGS" ${ARGN})
   set(cp "")
   foreach(c ${C_CLASSPATH} jvmcase)
     list(APPEND cp "${MORVU_JAVA_OUT}/${c}")
@@ -76,8 +76,8 @@ function(morvu_java_case name)
   endif()
   add_test(NAME java_${name}
     COMMAND bash ${_jni_dir}/run_java_case.sh ${C_ARGS} --
-      ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer> -cp ${cp} ${sdk}
-      com.morvu.test.JvmCase ${C_CASE})
+      ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer> -cp ${cp} ${sdk} ${C_JVM}
+      com.morvu.test.JvmCase ${C_CASE} ${C_CASE_ARGS})
   set_tests_properties(java_${name} PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
 endfunction()
 
@@ -146,3 +146,17 @@ morvu_java_case(profiling_natives_twice CASE profile CLASSPATH platform host
     --expect-once "monstartup already called" --expect-once "D/aprof-fake: fake-momcleanup"
     --expect-once "moncleanu already called" --expect-once "monstartup: libmorvuPlayer.so"
     --expect "VezArazaPlayer_native_setLogLevel(3)")
+
+# Playing through the host class.
+set(_sync "${MORVU_FIXTURE_DIR}/sync.mp4")
+set(_play_reject --reject "CASE FAILED" --reject "Exception in thread")
+morvu_java_case(play_sync CASE play CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK play" ${_play_reject} --expect "FFP_MSG_PREPARED:"
+    --expect "SDL_Android_AudioTrack: CHANNEL_OUT_STEREO" --expect "ffpipeline_create_from_android()")
+morvu_java_case(play_arguments CASE args CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK args" ${_play_reject} --expect "VezArazaPlayer_reset")
+morvu_java_case(play_descriptor CASE descriptor CASE_ARGS ${_sync} CLASSPATH platform host
+  JVM --add-opens java.base/java.io=ALL-UNNAMED
+  ARGS --expect "CASE OK descriptor" ${_play_reject} --expect "setDataSourceFd: dup(")
+morvu_java_case(play_media_data_source CASE datasource CLASSPATH platform host
+  ARGS --expect "CASE OK datasource" ${_play_reject} --expect "vyxmediadatasource:")

@@ -1,0 +1,298 @@
+package com.morvu.test;
+
+import android.media.AudioTrack;
+import android.os.Bundle;
+import android.view.Surface;
+import com.morvu.player.VezArazaPlayer;
+import com.morvu.player.misc.IMediaDataSource;
+import java.io.File;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.lang.ref.WeakReference;
+import java.lang.reflect.Field;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Cases that play through the host class (run by JvmCase): each prints
+ * "CASE OK <name>" or fails the VM with "CASE FAILED".
+ */
+final class PlayCases {
+    static final int MEDIA_PREPARED = 1;
+    static final int MEDIA_COMPLETED = 2;
+    static final int MEDIA_SEEK_COMPLETE = 4;
+    static final int MEDIA_SET_VIDEO_SIZE = 5;
+    static final int MEDIA_ERROR = 100;
+    static final int MEDIA_INFO = 200;
+
+    static final long WAIT_MS = 30000;
+
+    /** The events of one player, in order, with their arrival times. */
+    static final class Events implements VezArazaPlayer.OnEventListener {
+        final List<int[]> list = new ArrayList<>();
+        final List<Long> times = new ArrayList<>();
+
+        @Override
+        public synchronized void onEvent(VezArazaPlayer mp, int what, int arg1, int arg2, Object obj) {
+            list.add(new int[] {what, arg1, arg2});
+            times.add(System.nanoTime());
+            notifyAll();
+        }
+
+        synchronized int indexOf(int what, int arg1, int from) {
+            for (int i = from; i < list.size(); i++)
+                if (list.get(i)[0] == what && (arg1 == Integer.MIN_VALUE || list.get(i)[1] == arg1))
+                    return i;
+            return -1;
+        }
+
+        /** Waits for the event; its index. */
+        synchronized int await(int what, int arg1, int from) throws InterruptedException {
+            long deadline = System.currentTimeMillis() + WAIT_MS;
+            int i;
+            while ((i = indexOf(what, arg1, from)) < 0) {
+                long left = deadline - System.currentTimeMillis();
+                if (left <= 0)
+                    JvmCase.fail("no event " + what + "/" + arg1 + " after " + this);
+                wait(left);
+            }
+            return i;
+        }
+
+        synchronized int[] get(int i) { return list.get(i); }
+
+        @Override
+        public synchronized String toString() {
+            StringBuilder b = new StringBuilder();
+            for (int[] e : list)
+                b.append('(').append(e[0]).append(',').append(e[1]).append(',').append(e[2]).append(')');
+            return b.toString();
+        }
+    }
+
+    static void check(boolean ok, String what) {
+        if (!ok)
+            JvmCase.fail(what);
+    }
+
+    interface Call {
+        void run() throws Throwable;
+    }
+
+    static void expectThrow(Class<? extends Throwable> type, String message, Call call) throws Throwable {
+        try {
+            call.run();
+        } catch (Throwable t) {
+            if (!type.isInstance(t))
+                JvmCase.fail("expected " + type.getName() + " got " + t);
+            if (message != null && !message.equals(t.getMessage()))
+                JvmCase.fail("expected message '" + message + "' got '" + t.getMessage() + "'");
+            return;
+        }
+        JvmCase.fail("expected " + type.getName() + " (" + message + ")");
+    }
+
+    /** Open descriptors of this process on the file. */
+    static int descriptorsOn(String path) throws Exception {
+        String target = new File(path).getCanonicalPath();
+        int n = 0;
+        String[] fds = new File("/proc/self/fd").list();
+        for (String fd : fds == null ? new String[0] : fds) {
+            try {
+                if (java.nio.file.Files.readSymbolicLink(java.nio.file.Paths.get("/proc/self/fd", fd))
+                        .toString().equals(target))
+                    n++;
+            } catch (Exception gone) {
+            }
+        }
+        return n;
+    }
+
+    static int fdOf(FileInputStream in) throws Exception {
+        FileDescriptor d = in.getFD();
+        Field f = FileDescriptor.class.getDeclaredField("fd");
+        f.setAccessible(true);
+        return f.getInt(d);
+    }
+
+    /** Plays the file: events in order, a seek, completion, release. */
+    static void play(String path) throws Throwable {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        Bundle before = mp.getMediaMeta();
+        check(before != null, "meta before open");
+        check("-1".equals(before.getString("video")) && "-1".equals(before.getString("audio"))
+              && "-1".equals(before.getString("timedtext")), "stream indices before open " + before);
+        check(!before.containsKey("format") && !before.containsKey("duration_us"), "format before open");
+        check(before.getParcelableArrayList("streams") != null && before.getParcelableArrayList("streams").isEmpty(),
+              "streams before open");
+
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "start-on-prepared", 0L);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        expectThrow(IllegalStateException.class, null, mp::prepareAsync);
+        int prepared = ev.await(MEDIA_PREPARED, 0, 0);
+        int open = ev.indexOf(MEDIA_INFO, 10005, 0);
+        int info = ev.indexOf(MEDIA_INFO, 10006, 0);
+        int comp = ev.indexOf(MEDIA_INFO, 10007, 0);
+        check(open >= 0 && open < info && info < comp && comp < prepared, "open order " + ev);
+
+        Bundle meta = mp.getMediaMeta();
+        check(meta.getString("format") != null && meta.getString("duration_us") != null, "format after open " + meta);
+        ArrayList<?> streams = meta.getParcelableArrayList("streams");
+        check(streams != null && streams.size() == 2, "two streams " + meta);
+        Bundle v = (Bundle) streams.get(0);
+        check("video".equals(v.getString("type")) && v.getString("width") != null, "video stream " + v);
+        check(mp.getDuration() > 2500 && mp.getDuration() < 3500, "duration " + mp.getDuration());
+        String vinfo = mp.getVideoCodecInfo();
+        check(vinfo != null && !vinfo.isEmpty(), "video codec info");
+
+        long t0 = System.nanoTime();
+        mp.start();
+        int audioStart = ev.await(MEDIA_INFO, 10002, prepared);
+        ev.await(MEDIA_INFO, 3, prepared);
+        long firstAudioMs = (ev.times.get(audioStart) - t0) / 1000000;
+        System.out.println("first audio after start: " + firstAudioMs + " ms");
+        int size = ev.indexOf(MEDIA_SET_VIDEO_SIZE, Integer.MIN_VALUE, 0);
+        check(size >= 0 && ev.get(size)[1] > 0 && ev.get(size)[2] > 0, "video size " + ev);
+        check(mp.isPlaying(), "playing");
+        int sid = mp.getAudioSessionId();
+        check(sid > 0, "audio session id " + sid);
+
+        mp.seekTo(1000);
+        ev.await(MEDIA_SEEK_COMPLETE, 0, audioStart);
+        int done = ev.await(MEDIA_COMPLETED, 0, audioStart);
+        check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+        long wallMs = (ev.times.get(done) - t0) / 1000000;
+        check(wallMs > 1200, "played in real time, not at once: " + wallMs + " ms");
+        mp.release();
+
+        // Neutral answers without a player.
+        check(mp.getLoopCount() == 1, "loop count after release");
+        check(mp.setPlayCache(100) == -1, "play cache after release");
+        check(mp.getPropertyLong(20001, 42) == 42, "property default after release");
+        check(mp.getPropertyFloat(10001, 2.5f) == 2.5f, "float property default after release");
+        check(!mp.isPlaying() && mp.getDuration() == 0 && mp.getCurrentPosition() == 0, "neutral after release");
+        check(mp.getAudioSessionId() == 0, "session after release");
+        expectThrow(IllegalStateException.class, "mpjni: start: null mp", mp::start);
+        expectThrow(IllegalStateException.class, "mpjni: getMediaMeta: null mp", mp::getMediaMeta);
+        expectThrow(IllegalArgumentException.class, "mpjni: setDataSource: null path",
+                    () -> mp.setDataSource((String) null));
+        expectThrow(IllegalStateException.class, "mpjni: setDataSource: null mp", () -> mp.setDataSource(path));
+        mp.release();  // twice: nothing
+        List<AudioTrack> tracks = AudioTrack.tracksForHost();
+        check(!tracks.isEmpty() && tracks.get(tracks.size() - 1).isReleased(), "track released");
+        System.out.println("events: " + ev);
+        System.out.println("CASE OK play");
+    }
+
+    /** Null arguments, a missing file, reset keeping the Java target. */
+    static void args(String path) throws Throwable {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        expectThrow(IllegalArgumentException.class, "mpjni: setDataSource: null path",
+                    () -> mp.setDataSource((String) null));
+        expectThrow(IllegalArgumentException.class, "mpjni: setDataSourceFd: null fd", () -> mp.setDataSource(0));
+        expectThrow(IllegalArgumentException.class, "mpjni: setDataSourceFd: null fd", () -> mp.setDataSource(-4));
+        expectThrow(IllegalArgumentException.class, "mpjni: setDataSourceCallback: null fd",
+                    () -> mp.setDataSource((IMediaDataSource) null));
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, null, "1");  // nothing
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, null, 1L);   // nothing
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_FORMAT, "probesize", (String) null);
+        expectThrow(IllegalStateException.class, null, mp::prepareAsync);  // no source: wrong state
+
+        mp.setDataSource(path + ".missing");
+        mp.prepareAsync();
+        int err = ev.await(MEDIA_ERROR, -10000, 0);
+        check(ev.get(err)[2] < 0, "error code " + ev);
+
+        // The new player after reset posts to the same Java object.
+        mp.reset();
+        int from = ev.list.size();
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_PREPARED, 0, from);
+        expectThrow(IllegalStateException.class, null, () -> mp.setDataSource(path));
+        mp.release();
+        System.out.println("CASE OK args");
+    }
+
+    /** A descriptor source: the caller's descriptor stays, none of ours is left. */
+    static void descriptor(String path) throws Throwable {
+        try (FileInputStream in = new FileInputStream(path)) {
+            int fd = fdOf(in);
+            VezArazaPlayer mp = new VezArazaPlayer();
+            Events ev = new Events();
+            mp.setOnEventListener(ev);
+            mp.setDataSource(fd);
+            mp.prepareAsync();
+            ev.await(MEDIA_PREPARED, 0, 0);
+            check(descriptorsOn(path) == 2, "the player's duplicate is open: " + descriptorsOn(path));
+            mp.release();
+            check(in.getChannel().position(0) != null && in.read() >= 0, "caller's descriptor still open");
+            check(descriptorsOn(path) == 1, "only the caller's descriptor is left: " + descriptorsOn(path));
+        }
+        System.out.println("CASE OK descriptor");
+    }
+
+    /** An IMediaDataSource: the placeholder protocol fails, the source is closed once; nothing held. */
+    static void datasource() throws Throwable {
+        AtomicInteger closes = new AtomicInteger();
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        WeakReference<?>[] weak = giveSourceAndSurface(mp, closes);
+        ev.await(MEDIA_ERROR, -10000, 0);
+        check(closes.get() == 0, "closed before release");
+        mp.release();
+        check(closes.get() == 1, "closed once at release: " + closes.get());
+        mp.release();
+        check(closes.get() == 1, "closed once after a second release: " + closes.get());
+        for (int i = 0; i < 50 && (weak[0].get() != null || weak[1].get() != null); i++) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        check(weak[0].get() == null, "data source still held");
+        check(weak[1].get() == null, "surface still held");
+        System.out.println("CASE OK datasource");
+    }
+
+    // The source and the Surface are reachable from the player only.
+    static WeakReference<?>[] giveSourceAndSurface(VezArazaPlayer mp, AtomicInteger closes) {
+        IMediaDataSource source = new IMediaDataSource() {
+            public int readAt(long position, byte[] buffer, int offset, int size) { return -1; }
+
+            public long getSize() { return 0; }
+
+            public void close() { closes.incrementAndGet(); }
+        };
+        Surface surface = new Surface();
+        mp.setSurface(surface);
+        mp.setSurface(surface);  // the same: nothing
+        mp.setDataSource(source);
+        mp.prepareAsync();
+        return new WeakReference<?>[] {new WeakReference<>(source), new WeakReference<>(surface)};
+    }
+
+    static void run(String name, String[] args) throws Throwable {
+        switch (name) {
+        case "play":
+            play(args[1]);
+            break;
+        case "args":
+            args(args[1]);
+            break;
+        case "descriptor":
+            descriptor(args[1]);
+            break;
+        case "datasource":
+            datasource();
+            break;
+        default:
+            JvmCase.fail("unknown play case " + name);
+        }
+    }
+}
