@@ -378,7 +378,9 @@ void message_loop_n(JNIEnv *env, VezArazaPlayer *mp)
     Z2B_DeleteGlobalRef__p(env, &weak_this);
 }
 
-int message_loop(void *arg)
+}  // namespace
+
+extern "C" int message_loop(void *arg)
 {
     VezArazaPlayer *mp = static_cast<VezArazaPlayer *>(arg);
     ALOGD("%s\n", "message_loop");
@@ -393,8 +395,6 @@ int message_loop(void *arg)
     ALOGD("message_loop exit");
     return 0;
 }
-
-}  // namespace
 
 // The codec-selection callback of the pipeline; opaque is the weak this.
 extern "C" bool mediacodec_select_callback(void *opaque, MediaCodecChoice *mcc)
@@ -661,7 +661,7 @@ jint VezArazaPlayer_getAudioSessionId(JNIEnv *env, jobject thiz)
 void VezArazaPlayer_native_setup(JNIEnv *env, jobject thiz, jobject weak_this)
 {
     ALOGD("%s\n", "VezArazaPlayer_native_setup");
-    VezArazaPlayer *mp = vyxmp_android_create(message_loop);
+    VezArazaPlayer *mp = vyxmp_android_create(::message_loop);
     if (!mp) {
         SDL_JNI_ThrowException(env, OOME, "mpjni: native_setup: vyxmp_create() failed");
         return;

@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output audiotrack)
+foreach(t sdl_jni bindings data_output audiotrack bridge)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)
@@ -61,6 +61,7 @@ foreach(t sdl_jni bindings data_output audiotrack)
   gtest_discover_tests(${t}_test PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_embedded_env}")
 endforeach()
 target_link_options(data_output_test PRIVATE -Wl,--wrap=malloc)
+target_compile_definitions(bridge_test PRIVATE MORVU_TEST_ZANDEL_KEY="${MORVU_ZANDEL_KEY}")
 
 # Java-hosted cases: morvu_java_case(NAME SDK level CLASSPATH targets... CASE case ARGS runner-options...)
 function(morvu_java_case name)
