@@ -161,3 +161,18 @@ morvu_java_case(play_descriptor CASE descriptor CASE_ARGS ${_sync} CLASSPATH pla
   ARGS --expect "CASE OK descriptor" ${_play_reject} --expect "setDataSourceFd: dup(")
 morvu_java_case(play_media_data_source CASE datasource CLASSPATH platform host
   ARGS --expect "CASE OK datasource" ${_play_reject} --expect "vyxmediadatasource:")
+
+# The play command's Java demo: a good source plays to its end and leaves
+# audio.wav; a missing one ends with the error event and exit status 1.
+add_test(NAME java_play_demo
+  COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "seek to" --expect "completed"
+    --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-out/audio.wav" --reject "Exception" --
+    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+    -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+    com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-out --seconds 8)
+add_test(NAME java_play_demo_bad_source
+  COMMAND bash -c "out=$(\"$0\" -Djava.library.path=\"$1\" -cp \"$2\" com.morvu.demo.PlayDemo \"$3\" --out \"$4\" 2>&1); rc=$?; echo \"$out\"; [ $rc = 1 ] && grep -q 'playback failed: error' <<<\"$out\""
+    ${MORVU_JAVA} $<TARGET_FILE_DIR:morvuPlayer>
+    ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+    ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
+set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
