@@ -161,6 +161,17 @@ morvu_java_case(play_descriptor CASE descriptor CASE_ARGS ${_sync} CLASSPATH pla
   ARGS --expect "CASE OK descriptor" ${_play_reject} --expect "setDataSourceFd: dup(")
 morvu_java_case(play_media_data_source CASE datasource CLASSPATH platform host
   ARGS --expect "CASE OK datasource" ${_play_reject} --expect "vyxmediadatasource:")
+# HTTP and TCP raise their application events once the protocol changes
+# are in the media framework; until then the case stays disabled.
+morvu_java_case(play_http_events CASE http CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}
+  CLASSPATH platform host ARGS --expect "CASE OK http" ${_play_reject})
+set_tests_properties(java_play_http_events PROPERTIES DISABLED TRUE)
+foreach(level 22 23)
+  morvu_java_case(play_speed_at_${level} SDK ${level} CASE speed CASE_ARGS ${_sync} CLASSPATH platform host
+    ARGS --expect "CASE OK speed" ${_play_reject})
+  morvu_java_case(play_speed_soundtouch_at_${level} SDK ${level} CASE speed-soundtouch CASE_ARGS ${_sync}
+    CLASSPATH platform host ARGS --expect "CASE OK speed" ${_play_reject})
+endforeach()
 
 # The play command's Java demo: a good source plays to its end and leaves
 # audio.wav; a missing one ends with the error event and exit status 1.

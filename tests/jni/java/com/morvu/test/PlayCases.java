@@ -277,8 +277,113 @@ final class PlayCases {
         return new WeakReference<?>[] {new WeakReference<>(source), new WeakReference<>(surface)};
     }
 
+    /** HTTP from the loopback peer: open, TCP-address and traffic Bundles; a throwing will-open handler. */
+    static void http(String peer, String dir) throws Throwable {
+        Process p = new ProcessBuilder(peer, "http", dir, "--seconds", "50").redirectErrorStream(false).start();
+        try {
+            String base = new java.io.BufferedReader(new java.io.InputStreamReader(p.getInputStream())).readLine();
+            check(base != null && base.startsWith("http://127.0.0.1:"), "peer address " + base);
+            String url = base + "sync.mp4";
+
+            List<String> seen = new ArrayList<>();
+            VezArazaPlayer mp = new VezArazaPlayer();
+            Events ev = new Events();
+            mp.setOnEventListener(ev);
+            mp.setOnNativeInvokeListener((player, what, b) -> {
+                synchronized (seen) {
+                    seen.add(Integer.toHexString(what) + " " + b);
+                }
+                return false;
+            });
+            mp.setDataSource(url);
+            mp.prepareAsync();
+            ev.await(MEDIA_PREPARED, 0, 0);
+            mp.release();
+            String all;
+            synchronized (seen) {
+                all = String.join("\n", seen);
+            }
+            check(all.contains("2 Bundle{url=" + url + ", offset=0, error=0, http_code=200, file_size="),
+                  "did-open Bundle: " + all);
+            check(all.contains("12002 Bundle{ip=127.0.0.1, family=2, port="), "TCP address Bundle: " + all);
+            check(all.contains("12204 Bundle{event_type=74244, bytes="), "traffic Bundle: " + all);
+            check(all.contains("20001 Bundle{error=0, family="), "TCP will-open Bundle: " + all);
+
+            // A throwing TCP will-open handler stops the connection.
+            VezArazaPlayer mp2 = new VezArazaPlayer();
+            Events ev2 = new Events();
+            mp2.setOnEventListener(ev2);
+            mp2.setOnNativeInvokeListener((player, what, b) -> {
+                if (what == 0x20001)
+                    throw new IllegalStateException("no connection");
+                return false;
+            });
+            mp2.setDataSource(url);
+            mp2.prepareAsync();
+            ev2.await(MEDIA_ERROR, -10000, 0);
+            check(ev2.indexOf(MEDIA_PREPARED, 0, 0) < 0, "prepared without a connection " + ev2);
+            mp2.release();
+        } finally {
+            p.destroy();
+        }
+        System.out.println("CASE OK http");
+    }
+
+    /** Speed 1.5 at this API level: content position runs at 1.5 x wall clock; volume property is inert. */
+    static void speed(String path, boolean soundtouch) throws Throwable {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        if (soundtouch)
+            mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "soundtouch", 1L);
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "start-on-prepared", 0L);
+        AtomicInteger pcmBytes = new AtomicInteger();
+        mp.setOnDataOutputListener(new VezArazaPlayer.OnDataOutputListener() {
+            public void onAudioDataOutput(VezArazaPlayer p, int channels, int rate, java.nio.ByteBuffer d, int len) {
+                pcmBytes.addAndGet(len);
+            }
+
+            public void onVideoDataOutput(VezArazaPlayer p, int w, int h, int pitch, java.nio.ByteBuffer d, int len) {}
+        });
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_PREPARED, 0, 0);
+        mp.setPropertyFloat(10006, 0.1f);
+        check(Math.abs(mp.getPropertyFloat(10006, -1f) - 0.1f) < 1e-6, "volume property stored");
+        mp.setPropertyFloat(10003, 1.5f);
+        mp.start();
+        ev.await(MEDIA_INFO, 10002, 0);
+        Thread.sleep(300);
+        long p0 = mp.getCurrentPosition(), w0 = System.nanoTime();
+        Thread.sleep(1000);
+        long p1 = mp.getCurrentPosition(), w1 = System.nanoTime();
+        double ratio = (p1 - p0) / ((w1 - w0) / 1e6);
+        System.out.println("position per wall clock: " + ratio);
+        check(ratio > 1.3 && ratio < 1.7, "position runs at 1.5 x wall clock: " + ratio);
+        ev.await(MEDIA_COMPLETED, 0, 0);
+        mp.release();
+        List<AudioTrack> tracks = AudioTrack.tracksForHost();
+        AudioTrack t = tracks.get(tracks.size() - 1);
+        byte[] played = t.played();
+        int loud = 0;
+        for (int i = 0; i + 1 < played.length; i += 2)
+            loud = Math.max(loud, Math.abs((short) ((played[i] & 0xff) | (played[i + 1] << 8))));
+        check(loud > 3276 * 2, "the volume property changed the sound: peak " + loud);
+        check(pcmBytes.get() > 0, "onAudioDataOutput got nothing");
+        System.out.println("CASE OK speed");
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
+        case "http":
+            http(args[1], args[2]);
+            break;
+        case "speed":
+            speed(args[1], false);
+            break;
+        case "speed-soundtouch":
+            speed(args[1], true);
+            break;
         case "play":
             play(args[1]);
             break;
