@@ -369,8 +369,40 @@ final class PlayCases {
         for (int i = 0; i + 1 < played.length; i += 2)
             loud = Math.max(loud, Math.abs((short) ((played[i] & 0xff) | (played[i + 1] << 8))));
         check(loud > 3276 * 2, "the volume property changed the sound: peak " + loud);
+        // The fixture beeps once a second of content: 1/1.5 s apart on the wall clock.
+        List<Long> onsets = beepOnsets(t, played);
+        System.out.println("beep onsets (ms): " + onsets);
+        check(onsets.size() >= 2, "beeps heard: " + onsets);
+        for (int i = 1; i < onsets.size(); i++) {
+            long gap = onsets.get(i) - onsets.get(i - 1);
+            check(Math.abs(gap - 667) < 80, "beeps 1/1.5 s apart: " + onsets);
+        }
         check(pcmBytes.get() > 0, "onAudioDataOutput got nothing");
         System.out.println("CASE OK speed");
+    }
+
+    // Wall-clock times (ms) at which the device began each beep.
+    static List<Long> beepOnsets(AudioTrack t, byte[] played) {
+        List<AudioTrack.Mark> marks = t.marks();
+        int frame = 4;
+        long quiet = (long) (0.3 * t.getSampleRate()) * frame;
+        List<Long> out = new ArrayList<>();
+        long lastLoud = -quiet - 1;
+        int m = 0;
+        for (int i = 0; i + 1 < played.length; i += frame) {
+            int v = Math.abs((short) ((played[i] & 0xff) | (played[i + 1] << 8)));
+            if (v < 8000)
+                continue;
+            if (i - lastLoud > quiet) {
+                while (m + 1 < marks.size() && marks.get(m + 1).offset <= i)
+                    m++;
+                AudioTrack.Mark k = marks.get(m);
+                double secs = (i - k.offset) / (double) (t.getPlaybackRate() * frame * k.speed);
+                out.add((long) ((k.nanos + secs * 1e9) / 1e6));
+            }
+            lastLoud = i;
+        }
+        return out;
     }
 
     static void run(String name, String[] args) throws Throwable {
