@@ -161,6 +161,13 @@ morvu_java_case(play_descriptor CASE descriptor CASE_ARGS ${_sync} CLASSPATH pla
   ARGS --expect "CASE OK descriptor" ${_play_reject} --expect "setDataSourceFd: dup(")
 morvu_java_case(play_media_data_source CASE datasource CLASSPATH platform host
   ARGS --expect "CASE OK datasource" ${_play_reject} --expect "vyxmediadatasource:")
+# Six channels the track refuses, then the engine's stereo fallback; mono as it is.
+morvu_java_case(play_six_channels_falls_back CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/six.flac
+  CLASSPATH platform host ARGS --expect "CASE OK end channels=12" ${_play_reject}
+    --expect "SDL_Android_AudioTrack_new_from_spec: invalid channel 0")
+morvu_java_case(play_mono CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/mono48k.flac
+  CLASSPATH platform host ARGS --expect "CASE OK end channels=4 rate=48000" ${_play_reject})
+
 # HTTP and TCP raise their application events once the protocol changes
 # are in the media framework; until then the case stays disabled.
 morvu_java_case(play_http_events CASE http CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}

@@ -405,8 +405,27 @@ final class PlayCases {
         return out;
     }
 
+    /** Plays the file to its end; prints the channel configuration the track got. */
+    static void toEnd(String path) throws Throwable {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_COMPLETED, 0, 0);
+        check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+        mp.release();
+        List<AudioTrack> tracks = AudioTrack.tracksForHost();
+        AudioTrack t = tracks.get(tracks.size() - 1);
+        check(t.played().length > 0, "nothing played");
+        System.out.println("CASE OK end channels=" + t.getChannelConfiguration() + " rate=" + t.getSampleRate());
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
+        case "to-end":
+            toEnd(args[1]);
+            break;
         case "http":
             http(args[1], args[2]);
             break;
