@@ -11,6 +11,7 @@
 
 #include <jni.h>
 #include <pthread.h>
+#include <stdbool.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,6 +25,15 @@ typedef struct JniHostClass {
 } JniHostClass;
 
 JniHostClass *jni_host_class(void);
+
+struct MediaCodecChoice;
+
+/* The message thread's function of every Android player: delivers each
+ * message to postEventFromNative until the queue is aborted. */
+int message_loop(void *mp);
+/* The pipeline's codec-selection callback: asks onSelectCodec(opaque, ...)
+ * and copies the answer into the record's codec name. */
+bool mediacodec_select_callback(void *opaque, struct MediaCodecChoice *mcc);
 
 JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void *reserved);
 JNIEXPORT void JNI_OnUnload(JavaVM *vm, void *reserved);

@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output)
+foreach(t sdl_jni bindings data_output audiotrack bridge)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)
@@ -61,10 +61,11 @@ foreach(t sdl_jni bindings data_output)
   gtest_discover_tests(${t}_test PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_embedded_env}")
 endforeach()
 target_link_options(data_output_test PRIVATE -Wl,--wrap=malloc)
+target_compile_definitions(bridge_test PRIVATE MORVU_TEST_ZANDEL_KEY="${MORVU_ZANDEL_KEY}")
 
 # Java-hosted cases: morvu_java_case(NAME SDK level CLASSPATH targets... CASE case ARGS runner-options...)
 function(morvu_java_case name)
-  cmake_parse_arguments(C "" "SDK;CASE" "CLASSPATH;ARGS" ${ARGN})
+  cmake_parse_arguments(C "" "SDK;CASE" "CLASSPATH;ARGS;JVM;CASE_ARGS" ${ARGN})
   set(cp "")
   foreach(c ${C_CLASSPATH} jvmcase)
     list(APPEND cp "${MORVU_JAVA_OUT}/${c}")
@@ -76,8 +77,8 @@ function(morvu_java_case name)
   endif()
   add_test(NAME java_${name}
     COMMAND bash ${_jni_dir}/run_java_case.sh ${C_ARGS} --
-      ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer> -cp ${cp} ${sdk}
-      com.morvu.test.JvmCase ${C_CASE})
+      ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer> -cp ${cp} ${sdk} ${C_JVM}
+      com.morvu.test.JvmCase ${C_CASE} ${C_CASE_ARGS})
   set_tests_properties(java_${name} PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
 endfunction()
 
@@ -146,3 +147,50 @@ morvu_java_case(profiling_natives_twice CASE profile CLASSPATH platform host
     --expect-once "monstartup already called" --expect-once "D/aprof-fake: fake-momcleanup"
     --expect-once "moncleanu already called" --expect-once "monstartup: libmorvuPlayer.so"
     --expect "VezArazaPlayer_native_setLogLevel(3)")
+
+# Playing through the host class.
+set(_sync "${MORVU_FIXTURE_DIR}/sync.mp4")
+set(_play_reject --reject "CASE FAILED" --reject "Exception in thread")
+morvu_java_case(play_sync CASE play CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK play" ${_play_reject} --expect "FFP_MSG_PREPARED:"
+    --expect "SDL_Android_AudioTrack: CHANNEL_OUT_STEREO" --expect "ffpipeline_create_from_android()")
+morvu_java_case(play_arguments CASE args CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK args" ${_play_reject} --expect "VezArazaPlayer_reset")
+morvu_java_case(play_descriptor CASE descriptor CASE_ARGS ${_sync} CLASSPATH platform host
+  JVM --add-opens java.base/java.io=ALL-UNNAMED
+  ARGS --expect "CASE OK descriptor" ${_play_reject} --expect "setDataSourceFd: dup(")
+morvu_java_case(play_media_data_source CASE datasource CLASSPATH platform host
+  ARGS --expect "CASE OK datasource" ${_play_reject} --expect "vyxmediadatasource:")
+# Six channels the track refuses, then the engine's stereo fallback; mono as it is.
+morvu_java_case(play_six_channels_falls_back CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/six.flac
+  CLASSPATH platform host ARGS --expect "CASE OK end channels=12" ${_play_reject}
+    --expect "SDL_Android_AudioTrack_new_from_spec: invalid channel 0")
+morvu_java_case(play_mono CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/mono48k.flac
+  CLASSPATH platform host ARGS --expect "CASE OK end channels=4 rate=48000" ${_play_reject})
+
+# HTTP and TCP raise their application events once the protocol changes
+# are in the media framework; until then the case stays disabled.
+morvu_java_case(play_http_events CASE http CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}
+  CLASSPATH platform host ARGS --expect "CASE OK http" ${_play_reject})
+set_tests_properties(java_play_http_events PROPERTIES DISABLED TRUE)
+foreach(level 22 23)
+  morvu_java_case(play_speed_at_${level} SDK ${level} CASE speed CASE_ARGS ${_sync} CLASSPATH platform host
+    ARGS --expect "CASE OK speed" ${_play_reject})
+  morvu_java_case(play_speed_soundtouch_at_${level} SDK ${level} CASE speed-soundtouch CASE_ARGS ${_sync}
+    CLASSPATH platform host ARGS --expect "CASE OK speed" ${_play_reject})
+endforeach()
+
+# The play command's Java demo: a good source plays to its end and leaves
+# audio.wav; a missing one ends with the error event and exit status 1.
+add_test(NAME java_play_demo
+  COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "seek to" --expect "completed"
+    --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-out/audio.wav" --reject "Exception" --
+    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+    -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+    com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-out --seconds 8)
+add_test(NAME java_play_demo_bad_source
+  COMMAND bash -c "out=$(\"$0\" -Djava.library.path=\"$1\" -cp \"$2\" com.morvu.demo.PlayDemo \"$3\" --out \"$4\" 2>&1); rc=$?; echo \"$out\"; [ $rc = 1 ] && grep -q 'playback failed: error' <<<\"$out\""
+    ${MORVU_JAVA} $<TARGET_FILE_DIR:morvuPlayer>
+    ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+    ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
+set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")

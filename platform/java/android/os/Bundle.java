@@ -50,6 +50,12 @@ public class Bundle {
 
     public synchronized int size() { return map.size(); }
 
+    /** The simple class name of the value under key ("Integer", "Long", "String", ...), or null. */
+    public synchronized String typeOf(String key) {
+        Object v = map.get(key);
+        return v == null ? null : v.getClass().getSimpleName();
+    }
+
     @Override
     public synchronized String toString() { return "Bundle" + map; }
 }

@@ -17,6 +17,10 @@ import java.util.concurrent.Executors;
  * class's own, so a listener may call any method of the player, release
  * included. The data-output callbacks run on the player's thread: the
  * listener must consume or copy the buffer before it returns.
+ *
+ * Volume: setVolume(left, right) sets the audio track's stereo volume,
+ * kept for the track of a later prepare too. The playback-volume property
+ * (10006) is stored and read back but changes no sound on Android.
  */
 public class VezArazaPlayer {
     public static final int OPT_CATEGORY_FORMAT = 1;

@@ -56,11 +56,61 @@ public class VezArazaPlayer {
     private static native void native_profileEnd();
     private static native void native_setLogLevel(int level);
 
-    private static void postEventFromNative(Object weakThiz, int what, int arg1, int arg2, Object obj) {}
+    /** Events as "what,arg1,arg2,obj" (obj "null" when none). */
+    public static final List<String> events = new ArrayList<>();
+    public static volatile boolean throwFromEvents;
 
-    private static String onSelectCodec(Object weakThiz, String mimeType, int profile, int level) { return null; }
+    /** onSelectCodec answers this name (null: none), or throws. */
+    public static volatile String codecName;
+    public static volatile boolean throwFromSelect;
 
-    private static boolean onNativeInvoke(Object weakThiz, int what, Bundle args) { return false; }
+    /** onNativeInvoke records each Bundle; puts the answers, returns handled, or throws. */
+    public static final List<Bundle> invoked = new ArrayList<>();
+    public static final List<Integer> invokedIds = new ArrayList<>();
+    public static volatile Bundle answers;
+    public static volatile boolean handled;
+    public static volatile boolean throwFromInvoke;
+
+    public static synchronized int eventCount() { return events.size(); }
+
+    public static synchronized void clearEvents() {
+        events.clear();
+        invoked.clear();
+        invokedIds.clear();
+    }
+
+    private static void postEventFromNative(Object weakThiz, int what, int arg1, int arg2, Object obj) {
+        synchronized (VezArazaPlayer.class) {
+            events.add(what + "," + arg1 + "," + arg2 + "," + obj);
+            VezArazaPlayer.class.notifyAll();
+        }
+        if (throwFromEvents)
+            throw new IllegalStateException("event handler throws");
+    }
+
+    private static String onSelectCodec(Object weakThiz, String mimeType, int profile, int level) {
+        if (throwFromSelect)
+            throw new IllegalStateException("select throws");
+        return codecName;
+    }
+
+    private static boolean onNativeInvoke(Object weakThiz, int what, Bundle args) {
+        synchronized (VezArazaPlayer.class) {
+            invoked.add(args);
+            invokedIds.add(what);
+        }
+        if (throwFromInvoke)
+            throw new IllegalStateException("invoke throws");
+        Bundle a = answers;
+        if (a != null)
+            for (String k : a.keySet()) {
+                if (a.getString(k) != null)
+                    args.putString(k, a.getString(k));
+                else
+                    args.putInt(k, a.getInt(k));
+            }
+        return handled;
+    }
 
     private static synchronized void onAudioDataOutput(Object weakThiz, int channels, int sampleRate, ByteBuffer data,
                                                        int length) {

@@ -13,6 +13,7 @@ import java.lang.reflect.Method;
  *   profile         the profiling natives, twice each
  *   missing-native  natives before the one the class lacks work; the rest
  *                   are unregistered and the class still loads
+ *   others          the playing cases of PlayCases
  */
 public final class JvmCase {
     private static final String HOST = "com.morvu.player.VezArazaPlayer";
@@ -30,7 +31,7 @@ public final class JvmCase {
         }
     }
 
-    private static void fail(String why) {
+    static void fail(String why) {
         System.out.println("CASE FAILED: " + why);
         System.exit(1);
     }
@@ -90,7 +91,7 @@ public final class JvmCase {
             break;
         }
         default:
-            fail("unknown case " + args[0]);
+            PlayCases.run(args[0], args);
         }
         System.exit(0);
     }

@@ -1,0 +1,211 @@
+#include "android/pipeline/ffpipeline_android.h"
+
+#include <android/log.h>
+
+#include "android/audio/android_audiotrack.h"
+#include "android/bindings/z2b_support.h"
+#include "android/jni/sdl_jni.h"
+#include "player/ff_ffplay_def.h"
+#include "player/sdl/sdl_mutex.h"
+
+#define TAG "VEZARAZA"
+#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
+#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+
+struct FFPipeline_Opaque {
+    FFPlayer *ffp;
+    SDL_mutex *surface_mutex;
+    jobject jsurface;
+    volatile bool is_surface_need_reconfigure;
+    ffpipeline_select_codec_fn mediacodec_select_callback;
+    void *mediacodec_select_callback_opaque;
+    SDL_Vout *weak_vout;
+    float left_volume;
+    float right_volume;
+};
+
+namespace {
+
+const SDL_Class kPipelineClass = {"ffpipeline_android_media"};
+
+bool check_ffpipeline(FFPipeline *pipeline, const char *func_name)
+{
+    if (!pipeline || !pipeline->opaque || !pipeline->opaque_class) {
+        ALOGE("%s.%s: invalid pipeline\n", pipeline && pipeline->opaque_class ? pipeline->opaque_class->name
+                                                                                : "null",
+              func_name);
+        return false;
+    }
+    if (pipeline->opaque_class != &kPipelineClass) {
+        ALOGE("%s.%s: unsupported method\n", pipeline->opaque_class->name, func_name);
+        return false;
+    }
+    return true;
+}
+
+void func_destroy(FFPipeline *pipeline)
+{
+    FFPipeline_Opaque *opaque = pipeline->opaque;
+    SDL_DestroyMutexP(&opaque->surface_mutex);
+    JNIEnv *env = nullptr;
+    if (SDL_JNI_SetupThreadEnv(&env) != 0) {
+        ALOGE("amediacodec-pipeline:destroy: SetupThreadEnv failed\n");
+        return;
+    }
+    Z2B_DeleteGlobalRef__p(env, &opaque->jsurface);
+}
+
+FFPipenode *func_open_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
+{
+    // Hardware decoder nodes come with the MediaCodec layer; until then a
+    // player that asks for one decodes in software, the nodes' own fallback.
+    return ffpipenode_create_video_decoder_from_ffplay(ffp);
+}
+
+SDL_Aout *func_open_audio_output(FFPipeline *pipeline, FFPlayer *ffp)
+{
+    // OpenSL ES comes with the Android outputs; AudioTrack serves both.
+    SDL_Aout *aout = SDL_AoutAndroid_CreateForAudioTrack();
+    if (aout)
+        SDL_AoutSetStereoVolume(aout, pipeline->opaque->left_volume, pipeline->opaque->right_volume);
+    return aout;
+}
+
+FFPipenode *func_init_video_decoder(FFPipeline *pipeline, FFPlayer *ffp) { return nullptr; }
+
+int func_config_video_decoder(FFPipeline *pipeline, FFPlayer *ffp) { return 0; }
+
+}  // namespace
+
+extern "C" {
+
+FFPipeline *ffpipeline_create_from_android(FFPlayer *ffp)
+{
+    ALOGD("ffpipeline_create_from_android()\n");
+    FFPipeline *pipeline = ffpipeline_alloc(&kPipelineClass, sizeof(FFPipeline_Opaque));
+    if (!pipeline)
+        return nullptr;
+    FFPipeline_Opaque *opaque = pipeline->opaque;
+    opaque->ffp = ffp;
+    opaque->surface_mutex = SDL_CreateMutex();
+    opaque->left_volume = 1.0f;
+    opaque->right_volume = 1.0f;
+    if (!opaque->surface_mutex) {
+        ALOGE("ffpipeline-android:create SDL_CreateMutex failed\n");
+        ffpipeline_free_p(&pipeline);
+        return nullptr;
+    }
+    pipeline->func_destroy = func_destroy;
+    pipeline->func_open_video_decoder = func_open_video_decoder;
+    pipeline->func_open_audio_output = func_open_audio_output;
+    pipeline->func_init_video_decoder = func_init_video_decoder;
+    pipeline->func_config_video_decoder = func_config_video_decoder;
+    return pipeline;
+}
+
+void ffpipeline_lock_surface(FFPipeline *pipeline)
+{
+    if (check_ffpipeline(pipeline, __func__))
+        SDL_LockMutex(pipeline->opaque->surface_mutex);
+}
+
+void ffpipeline_unlock_surface(FFPipeline *pipeline)
+{
+    if (check_ffpipeline(pipeline, __func__))
+        SDL_UnlockMutex(pipeline->opaque->surface_mutex);
+}
+
+jobject ffpipeline_get_surface_as_global_ref_l(JNIEnv *env, FFPipeline *pipeline)
+{
+    if (!check_ffpipeline(pipeline, __func__))
+        return nullptr;
+    FFPipeline_Opaque *opaque = pipeline->opaque;
+    if (!opaque->surface_mutex || !opaque->jsurface)
+        return nullptr;
+    return env->NewGlobalRef(opaque->jsurface);
+}
+
+jobject ffpipeline_get_surface_as_global_ref(JNIEnv *env, FFPipeline *pipeline)
+{
+    if (!check_ffpipeline(pipeline, __func__) || !pipeline->opaque->surface_mutex)
+        return nullptr;
+    SDL_LockMutex(pipeline->opaque->surface_mutex);
+    jobject ref = ffpipeline_get_surface_as_global_ref_l(env, pipeline);
+    SDL_UnlockMutex(pipeline->opaque->surface_mutex);
+    return ref;
+}
+
+void ffpipeline_set_vout(FFPipeline *pipeline, SDL_Vout *vout)
+{
+    if (check_ffpipeline(pipeline, __func__))
+        pipeline->opaque->weak_vout = vout;
+}
+
+int ffpipeline_set_surface(JNIEnv *env, FFPipeline *pipeline, jobject surface)
+{
+    ALOGD("%s()\n", __func__);
+    if (!check_ffpipeline(pipeline, __func__))
+        return -1;
+    FFPipeline_Opaque *opaque = pipeline->opaque;
+    if (!opaque->surface_mutex)
+        return -1;
+    SDL_LockMutex(opaque->surface_mutex);
+    jobject prev = opaque->jsurface;
+    if (prev == surface || (prev && surface && env->IsSameObject(prev, surface))) {
+        SDL_UnlockMutex(opaque->surface_mutex);
+        return 0;
+    }
+    // The video output's codec is cleared here once it holds one (window output).
+    opaque->jsurface = surface ? env->NewGlobalRef(surface) : nullptr;
+    if (!opaque->ffp || opaque->ffp->mediacodec_avc != 2)
+        opaque->is_surface_need_reconfigure = true;
+    if (prev)
+        env->DeleteGlobalRef(prev);
+    SDL_UnlockMutex(opaque->surface_mutex);
+    return 0;
+}
+
+bool ffpipeline_is_surface_need_reconfigure_l(FFPipeline *pipeline)
+{
+    if (!check_ffpipeline(pipeline, __func__))
+        return false;
+    return pipeline->opaque->is_surface_need_reconfigure;
+}
+
+void ffpipeline_set_surface_need_reconfigure_l(FFPipeline *pipeline, bool need_reconfigure)
+{
+    ALOGD("%s(%d)\n", __func__, (int)need_reconfigure);
+    if (check_ffpipeline(pipeline, __func__))
+        pipeline->opaque->is_surface_need_reconfigure = need_reconfigure;
+}
+
+void ffpipeline_set_mediacodec_select_callback(FFPipeline *pipeline, ffpipeline_select_codec_fn callback,
+                                               void *opaque)
+{
+    ALOGD("%s\n", __func__);
+    if (!check_ffpipeline(pipeline, __func__))
+        return;
+    pipeline->opaque->mediacodec_select_callback = callback;
+    pipeline->opaque->mediacodec_select_callback_opaque = opaque;
+}
+
+bool ffpipeline_select_mediacodec_l(FFPipeline *pipeline, MediaCodecChoice *mcc)
+{
+    ALOGD("%s\n", __func__);
+    if (!check_ffpipeline(pipeline, __func__) || !mcc || !pipeline->opaque->mediacodec_select_callback)
+        return false;
+    return pipeline->opaque->mediacodec_select_callback(pipeline->opaque->mediacodec_select_callback_opaque, mcc);
+}
+
+void ffpipeline_set_volume(FFPipeline *pipeline, float left, float right)
+{
+    ALOGD("%s\n", __func__);
+    if (!check_ffpipeline(pipeline, __func__))
+        return;
+    pipeline->opaque->left_volume = left;
+    pipeline->opaque->right_volume = right;
+    if (pipeline->opaque->ffp && pipeline->opaque->ffp->aout)
+        SDL_AoutSetStereoVolume(pipeline->opaque->ffp->aout, left, right);
+}
+
+}  // extern "C"
