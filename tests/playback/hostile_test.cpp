@@ -93,9 +93,10 @@ TEST_P(HostileInput, EndsInBoundedTimeWithTheExpectedOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileInput,
     ::testing::Values(
-        // A sample size beyond anything the file holds: the demuxer fails
-        // on it again and again without moving; the play ends with it.
-        HostileCase{"huge_video_sample", "hostile/huge_video_sample.mp4", 3, Outcome::Error, false},
+        // A video sample size (0x10000000) that an index entry cannot
+        // hold: the index ends before that sample, and what comes before it
+        // plays to the end.
+        HostileCase{"huge_video_sample", "hostile/huge_video_sample.mp4", 3, Outcome::Ended, false},
         HostileCase{"oversized_sample", "hostile/oversized_sample.mp4", 3, Outcome::Ended, true},
         HostileCase{"trun_overflow", "hostile/trun_overflow.mp4", 3, Outcome::Ended, true},
         HostileCase{"bitflip_mp4", "hostile/bitflip.mp4", 3, Outcome::PlayedToEnd, false},
