@@ -25,4 +25,8 @@ __attribute__((used)) static const void *const morvu_framework_entry_points[] = 
     (const void *)mov_frag_get_frag_index_with_timestamp,
     (const void *)mov_frag_get_timestamp_with_index,
     (const void *)mov_frag_get_last_pts,
+    (const void *)av_try_find_stream_info,
+    (const void *)av_try_read_frame,
+    (const void *)create_video_decoder_from_codecpar,
+    (const void *)create_audio_decoder_from_codecpar,
 };

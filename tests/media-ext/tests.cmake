@@ -9,3 +9,6 @@ morvu_add_test(hostile_sources_test SOURCES media-ext/hostile_sources_test.cpp L
 add_dependencies(hostile_sources_test fixtures)
 morvu_add_test(mov_fragments_test SOURCES media-ext/mov_fragments_test.cpp LIBS morvu::ffmpeg)
 add_dependencies(mov_fragments_test fixtures)
+morvu_add_test(quick_probe_test SOURCES media-ext/quick_probe_test.cpp LIBS morvu::ffmpeg)
+target_link_options(quick_probe_test PRIVATE -Wl,--wrap=avcodec_open2)
+add_dependencies(quick_probe_test fixtures)
