@@ -56,6 +56,15 @@
 #                  repeated "morvu-corrupt\n"
 #   frag.mp4       (2 s) H.264 only, fragmented MP4 (empty moov, a fragment
 #                  at each key frame: two fragments of 25 samples)
+#   sidx.mp4       (4 s) H.264 only, a key frame every 10 frames, fragmented
+#                  MP4 (empty moov, a fragment at each key frame) with a
+#                  global segment index (sidx) of 10 references that reaches
+#                  the end of the file (sidx_mfra.mp4 without its mfra box)
+#   multi_avcc.mp4 video_only.mp4 with a copy of its avcC box appended to the
+#                  sample entry (tools/mp4_surgery.py avcc): a second avcC
+#   six.mp4        (2 s) six tracks: H.264 and five AAC-LC tracks
+#   no_audio.flv   (2 s) H.264 only, FLV whose header flags announce audio
+#                  as well
 #
 # Hostile files (hostile/), made by box surgery (tools/mp4_surgery.py):
 #   hostile/oversized_sample.mp4  video_only.mp4 with the stsz size of sample
@@ -190,6 +199,11 @@ fixture_hls() {
 fixture_hls
 fixture frag.mp4 mp4 "${IN_V2[@]}" -map 0:v "${H264[@]}" \
   -movflags frag_keyframe+empty_moov+default_base_moof
+fixture sidx_mfra.mp4 mp4 -f lavfi -i "${VIDEO_SRC/duration=$DUR/duration=4}" -map 0:v "${H264[@]}" \
+  -g 10 -keyint_min 10 -movflags frag_keyframe+empty_moov+default_base_moof+global_sidx
+fixture six.mp4 mp4 "${IN_V2[@]}" "${IN_A2[@]}" -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a \
+  "${H264[@]}" "${AAC[@]}" -movflags +faststart
+fixture video_only.flv flv "${IN_V2[@]}" -map 0:v "${H264[@]}"
 
 # derived NAME SOURCE COMMAND...: writes OUTDIR/NAME by running COMMAND
 # with the source file as $1 and the temporary file as $2.
@@ -236,6 +250,15 @@ oversized_sample() { surgery stsz "$1" "$2" 25 0x10000000; }
 trun_overflow() { surgery trun "$1" "$2" 1 0x10000000; }
 derived hostile/oversized_sample.mp4 video_only.mp4 oversized_sample
 derived hostile/trun_overflow.mp4 frag.mp4 trun_overflow
+second_avcc() { surgery avcc "$1" "$2"; }
+derived multi_avcc.mp4 video_only.mp4 second_avcc
+# announce_audio: $1 with the audio bit of the FLV header flags set.
+announce_audio() { cp "$1" "$2"; printf '\005' | dd of="$2" bs=1 seek=4 conv=notrunc status=none; }
+derived no_audio.flv video_only.flv announce_audio
+# drop_mfra: $1 without its trailing mfra box, so that the sidx covers the
+# file up to its end.
+drop_mfra() { surgery drop-mfra "$1" "$2"; }
+derived sidx.mp4 sidx_mfra.mp4 drop_mfra
 
 # Bad files made from the fixtures above, into OUTDIR/hostile/ (listed in
 # tools/make-hostile-fixtures.py); remade when the script or a source changes.

@@ -8,8 +8,15 @@
       sets every sample size of track fragment run RUN (0-based, in file
       order) to SIZE; the run must carry per-sample sizes
 
-Only the size fields change: the file keeps its length and every other
-byte. Sizes may be given in hex (0x...).
+  mp4_surgery.py drop-mfra IN OUT
+      copies IN without its last top-level box, which must be an mfra
+  mp4_surgery.py avcc IN OUT
+      appends a copy of the avcC box of the first avc1 sample entry to that
+      entry (a second avcC); the enclosing boxes grow and chunk offsets
+      (stco) behind the insertion move with it
+
+stsz and trun change only the size fields: the file keeps its length and
+every other byte. Sizes may be given in hex (0x...).
 """
 import struct
 import sys
@@ -69,7 +76,59 @@ def set_trun(data, run, size):
         struct.pack_into('>I', data, pos + i * per_sample + size_at, size)
 
 
+def path_to(data, kind, start, end, path):
+    """Box path [(box start, box end), ...] from the top to the first box of
+    type kind, descending into containers and sample descriptions."""
+    for k, payload, box_end in boxes(data, start, end):
+        here = path + [(payload - 8, box_end)]
+        if k == kind:
+            return here
+        inner = None
+        if k in CONTAINERS:
+            inner = path_to(data, kind, payload, box_end, here)
+        elif k == b'stsd':
+            inner = path_to(data, kind, payload + 8, box_end, here)
+        elif k == b'avc1':
+            inner = path_to(data, kind, payload + 78, box_end, here)
+        if inner:
+            return inner
+    return None
+
+
+def add_avcc(data):
+    avcc = path_to(data, b'avcC', 0, len(data), [])
+    if not avcc or len(avcc) < 2:
+        raise SystemExit('no avcC in an avc1 sample entry')
+    start, end = avcc[-1]
+    copy = bytes(data[start:end])
+    insert_at = avcc[-2][1]  # end of the avc1 entry
+    for payload, _ in find_all(data, b'stco'):
+        count = struct.unpack_from('>I', data, payload + 4)[0]
+        for i in range(count):
+            at = payload + 8 + 4 * i
+            off = struct.unpack_from('>I', data, at)[0]
+            if off >= insert_at:
+                struct.pack_into('>I', data, at, off + len(copy))
+    for box_start, _ in avcc[:-1]:
+        size = struct.unpack_from('>I', data, box_start)[0]
+        struct.pack_into('>I', data, box_start, size + len(copy))
+    data[insert_at:insert_at] = copy
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] in ('avcc', 'drop-mfra'):
+        with open(sys.argv[2], 'rb') as f:
+            data = bytearray(f.read())
+        if sys.argv[1] == 'avcc':
+            add_avcc(data)
+        else:
+            last = list(boxes(data, 0, len(data)))[-1]
+            if last[0] != b'mfra':
+                raise SystemExit('the last box is no mfra')
+            del data[last[1] - 8:]
+        with open(sys.argv[3], 'wb') as f:
+            f.write(data)
+        return
     if len(sys.argv) != 6 or sys.argv[1] not in ('stsz', 'trun'):
         raise SystemExit(__doc__)
     cmd, src, dst, index, size = sys.argv[1:]
