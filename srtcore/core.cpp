@@ -271,6 +271,17 @@ void CUDT::construct()
     m_iLightACKCount = 1;
     m_ullLastSackTime = 0;
     m_iSackPktCount = 0;
+    m_ullLastAckTime_tk = 0;
+    m_ullLastWarningTime = 0;
+    m_iSndLastAckAckNo = 0;
+    m_iSndLargestLostSeq = 0;
+    m_iLastDecSeq = 0;
+    m_ullSndDurationClock = 0;
+    m_iRcvCurrPhySeqNo = 0;
+    m_iReorderTolerance = 0;
+    m_iConsecEarlyDelivery = 0;
+    m_iConsecOrderedDelivery = 0;
+    m_bTsbPdAckWakeup = false;
     initSynch();
 }
 
@@ -341,8 +352,11 @@ void CUDT::releaseSynch()
         pthread_cond_signal(&m_RecvDataCond);
     }
     {
+        // Readers wait on the receive-data condition with the receive
+        // lock: woken under it, none can miss the state change.
         CGuard g(m_RecvLock);
         pthread_cond_signal(&m_RcvTsbPdCond);
+        pthread_cond_broadcast(&m_RecvDataCond);
     }
     {
         CGuard g(m_RcvTsbPdStartupLock);

@@ -1,0 +1,5 @@
+# Transfer engine: control packets, data arrival, timers and closing,
+# timestamp-based delivery, receiving and sending calls.
+morvu_add_test(srt_transfer_control_test
+  SOURCES srt-transfer/control_test.cpp
+  LIBS morvu_srtcore)
