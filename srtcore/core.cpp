@@ -185,6 +185,7 @@ void CUDT::copyOptionsFrom(const CUDT& l)
     m_iSackFrequency = l.m_iSackFrequency;
     m_iNakRttMult = l.m_iNakRttMult;
     m_iNakRttVarFactor = l.m_iNakRttVarFactor;
+    m_iMaxReorderTolerance = l.m_iMaxReorderTolerance;
 }
 
 void CUDT::construct()
@@ -287,6 +288,9 @@ void CUDT::construct()
 
 CUDT::~CUDT()
 {
+    // A delivery thread still running ends before the locks go.
+    m_bClosing = true;
+    releaseSynch();
     // Leave the send list before the node goes (the list holds it).
     if (m_pSndQueue && m_pSNode && m_pSNode->m_iHeapLoc >= 0 && m_pSndQueue->sndUList())
         m_pSndQueue->sndUList()->remove(this);

@@ -589,6 +589,8 @@ private:
     // Clears the read event when nothing more is ready; signals the
     // delivery thread in TSBPD mode.
     void afterRead(bool signalTsbPd);
+    bool rcvReady();
+    int rcvRead(char* buf, int len, SRT_MsgCtrl_* ctrl, bool stream = false);
 
     static std::atomic<CUDTRegistry*> s_pRegistry;
 

@@ -1168,7 +1168,7 @@ void* CUDT::tsbpd(void* param)
                 rxready = false;
                 tsbpdtime = 0;
             }
-            else if (passack)
+            else if (rxready && passack)
             {
                 rxready = false;
                 tsbpdtime = 0;
@@ -1315,7 +1315,7 @@ void CUDT::addEPoll(int eid)
     if (!r || !m_bConnected || m_bBroken || m_bClosing)
         return;
     CGuard rg(m_RecvLock);
-    if (m_pRcvBuffer && m_pRcvBuffer->isRcvDataReady())
+    if (m_pRcvBuffer && rcvReady())
     {
         std::set<int> one{eid};
         r->epoll().update_events(m_SocketID, one, SRT_EPOLL_IN, true);
@@ -1340,12 +1340,28 @@ void CUDT::removeEPoll(int eid)
 
 // -------------------------------------------------------- receiving calls
 
+// Receive-buffer access of the readers: the ACK lock inside the receive
+// lock (the worker places data under the ACK lock alone).
+bool CUDT::rcvReady()
+{
+    CGuard ag(m_AckLock);
+    return m_pRcvBuffer->isRcvDataReady();
+}
+
+int CUDT::rcvRead(char* buf, int len, SRT_MsgCtrl_* ctrl, bool stream)
+{
+    CGuard ag(m_AckLock);
+    if (stream)
+        return m_pRcvBuffer->readBuffer(buf, len);
+    return ctrl ? m_pRcvBuffer->readMsg(buf, len, *ctrl) : m_pRcvBuffer->readMsg(buf, len);
+}
+
 void CUDT::afterRead(bool signalTsbPd)
 {
     // Caller holds the receive lock.
     if (signalTsbPd && m_bTsbPd)
         pthread_cond_signal(&m_RcvTsbPdCond);
-    if (!m_pRcvBuffer->isRcvDataReady())
+    if (!rcvReady())
         updateEvents(m_SocketID, m_sPollID, SRT_EPOLL_IN, false);
 }
 
@@ -1397,7 +1413,7 @@ int CUDT::receiveMessage(char* buf, int len, SRT_MsgCtrl_& ctrl)
     CGuard rg(m_RecvLock);
     if (m_bBroken || m_bClosing)
     {
-        const int res = m_pRcvBuffer->readMsg(buf, len);
+        const int res = rcvRead(buf, len, nullptr);
         ctrl.srctime = 0;
         afterRead(true);
         if (res == 0)
@@ -1411,7 +1427,7 @@ int CUDT::receiveMessage(char* buf, int len, SRT_MsgCtrl_& ctrl)
 
     if (!m_bSynRecving)
     {
-        const int res = m_pRcvBuffer->readMsg(buf, len, ctrl);
+        const int res = rcvRead(buf, len, &ctrl);
         if (res == 0)
         {
             afterRead(true);
@@ -1425,13 +1441,13 @@ int CUDT::receiveMessage(char* buf, int len, SRT_MsgCtrl_& ctrl)
     for (;;)
     {
         bool timeout = false;
-        if (!(m_bBroken || !m_bConnected || m_bClosing || m_pRcvBuffer->isRcvDataReady()))
+        if (!(m_bBroken || !m_bConnected || m_bClosing || rcvReady()))
         {
             if (m_bTsbPd)
                 pthread_cond_signal(&m_RcvTsbPdCond);
             // The receive lock is released while waiting.
             const uint64_t deadline = CTimer::getTime() + slice_us;
-            while (!m_bBroken && m_bConnected && !m_bClosing && !m_pRcvBuffer->isRcvDataReady())
+            while (!m_bBroken && m_bConnected && !m_bClosing && !rcvReady())
             {
                 const uint64_t t = CTimer::getTime();
                 if (t >= deadline)
@@ -1442,7 +1458,7 @@ int CUDT::receiveMessage(char* buf, int len, SRT_MsgCtrl_& ctrl)
                 CTimer::condTimedWaitUS(m_RecvDataCond, m_RecvLock, deadline - t);
             }
         }
-        const int res = m_pRcvBuffer->readMsg(buf, len, ctrl);
+        const int res = rcvRead(buf, len, &ctrl);
         if (m_bBroken || m_bClosing)
         {
             if (res > 0)
@@ -1470,19 +1486,19 @@ int CUDT::receiveBuffer(char* buf, int len)
         throw CUDTException(MJ_NOTSUP, MN_INVALBUFFERAPI, 0);
 
     CGuard rg(m_RecvLock);
-    if ((m_bBroken || m_bClosing) && !m_pRcvBuffer->isRcvDataReady())
+    if ((m_bBroken || m_bClosing) && !rcvReady())
     {
         if (m_bShutdown)
             return 0;
         throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
     }
-    if (!m_pRcvBuffer->isRcvDataReady())
+    if (!rcvReady())
     {
         if (!m_bSynRecving)
             throw CUDTException(MJ_AGAIN, MN_RDAVAIL, 0);
         const uint64_t slice_us = uint64_t(m_iRcvTimeOut < 0 ? 1000 : m_iRcvTimeOut) * 1000u;
         const uint64_t deadline = CTimer::getTime() + slice_us;
-        while (m_bConnected && !m_bBroken && !m_bClosing && !m_pRcvBuffer->isRcvDataReady())
+        while (m_bConnected && !m_bBroken && !m_bClosing && !rcvReady())
         {
             const uint64_t t = CTimer::getTime();
             if (t >= deadline)
@@ -1497,13 +1513,13 @@ int CUDT::receiveBuffer(char* buf, int len)
     }
     if (!m_bConnected)
         throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
-    if ((m_bBroken || m_bClosing) && !m_pRcvBuffer->isRcvDataReady())
+    if ((m_bBroken || m_bClosing) && !rcvReady())
     {
         if (m_bShutdown)
             return 0;
         throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
     }
-    const int res = m_pRcvBuffer->readBuffer(buf, len);
+    const int res = rcvRead(buf, len, nullptr, true);
     afterRead(true);
     if (res <= 0 && m_iRcvTimeOut >= 0)
         throw CUDTException(MJ_AGAIN, MN_XMTIMEOUT, 0);

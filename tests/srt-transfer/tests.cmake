@@ -3,3 +3,7 @@
 morvu_add_test(srt_transfer_control_test
   SOURCES srt-transfer/control_test.cpp
   LIBS morvu_srtcore)
+morvu_add_test(srt_transfer_delivery_test
+  SOURCES srt-transfer/delivery_test.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
