@@ -590,6 +590,10 @@ private:
     // delivery thread in TSBPD mode.
     void afterRead(bool signalTsbPd);
     bool rcvReady();
+    int receiveCall(char* buf, int len, SRT_MsgCtrl_& ctrl, const char* api);
+    // recvfile (to ofs) and recvfileout (to out) in one loop.
+    int64_t receiveFile(std::fstream* ofs, int64_t& offset, int64_t size, void (*progress)(int),
+                        void (*progress2)(int, int), int (*out)(char*, int, long), int block);
     int rcvRead(char* buf, int len, SRT_MsgCtrl_* ctrl, bool stream = false);
 
     static std::atomic<CUDTRegistry*> s_pRegistry;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "srtcore/core.h"
 #include "srtcore/epoll.h"
@@ -1365,43 +1366,38 @@ void CUDT::afterRead(bool signalTsbPd)
         updateEvents(m_SocketID, m_sPollID, SRT_EPOLL_IN, false);
 }
 
-int CUDT::recv(char* buf, int len)
+// The common front of recv, recvmsg and recvmsg2.
+int CUDT::receiveCall(char* buf, int len, SRT_MsgCtrl_& ctrl, const char* api)
 {
     if (!m_bConnected || !m_Smoother.get())
         throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
     if (len <= 0)
     {
-        LOGC(dlog.Error, log << "Length of '" << len << "' supplied to srt_recv.");
+        LOGC(dlog.Error, log << "Length of '" << len << "' supplied to " << api << ".");
         throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
     }
     if (m_bMessageAPI)
-    {
-        SRT_MsgCtrl_ ctrl = srt_msgctrl_default;
         return receiveMessage(buf, len, ctrl);
-    }
     return receiveBuffer(buf, len);
+}
+
+int CUDT::recv(char* buf, int len)
+{
+    SRT_MsgCtrl_ ctrl = srt_msgctrl_default;
+    return receiveCall(buf, len, ctrl, "srt_recv");
 }
 
 int CUDT::recvmsg(char* buf, int len, uint64_t& srctime)
 {
     SRT_MsgCtrl_ ctrl = srt_msgctrl_default;
-    const int r = recvmsg2(buf, len, ctrl);
+    const int r = receiveCall(buf, len, ctrl, "srt_recvmsg");
     srctime = ctrl.srctime;
     return r;
 }
 
 int CUDT::recvmsg2(char* buf, int len, SRT_MsgCtrl_& ctrl)
 {
-    if (!m_bConnected || !m_Smoother.get())
-        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
-    if (len <= 0)
-    {
-        LOGC(dlog.Error, log << "Length of '" << len << "' supplied to srt_recvmsg.");
-        throw CUDTException(MJ_NOTSUP, MN_INVAL, 0);
-    }
-    if (m_bMessageAPI)
-        return receiveMessage(buf, len, ctrl);
-    return receiveBuffer(buf, len);
+    return receiveCall(buf, len, ctrl, "srt_recvmsg");
 }
 
 int CUDT::receiveMessage(char* buf, int len, SRT_MsgCtrl_& ctrl)
@@ -1758,4 +1754,95 @@ int CUDT::packData(CPacket& packet, uint64_t& nextSendTime)
     nextSendTime = 0;
     uint64_t origin = 0;
     return packLostData(packet, origin);
+}
+
+// ------------------------------------------------------------- file calls
+
+int64_t CUDT::recvfile(std::fstream& out, int64_t& offset, int64_t size, void (*progress)(int), int block)
+{
+    return receiveFile(&out, offset, size, progress, nullptr, nullptr, block);
+}
+
+int64_t CUDT::recvfileout(int64_t& offset, int64_t size, void (*progress)(int, int), int (*out)(char*, int, long),
+                          int block)
+{
+    return receiveFile(nullptr, offset, size, nullptr, progress, out, block);
+}
+
+int64_t CUDT::receiveFile(std::fstream* ofs, int64_t& offset, int64_t size, void (*progress)(int),
+                          void (*progress2)(int, int), int (*out)(char*, int, long), int block)
+{
+    LOGC(dlog.Error, log << "CUDT::recvfile  start. ");
+    SmootherBase* cc = m_Smoother.get();
+    if (!m_bConnected || !cc)
+        throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
+    if ((m_bBroken || m_bClosing) && !rcvReady())
+    {
+        if (!m_bMessageAPI && m_bShutdown)
+            return 0;
+        LOGC(dlog.Error, log << "srt_log  CUDT::recvfile. connection has broken 1.  m_bBroken=" << m_bBroken
+                             << ", m_bClosing=" << m_bClosing);
+        throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+    }
+    if (size < 1)
+        return 0;
+    if (!cc->checkTransArgs(SmootherBase::STA_FILE, SmootherBase::STAD_RECV, nullptr, size_t(size), -1, false))
+    {
+        LOGC(dlog.Error, log << "srt_log  CUDT::recvfile  MN_INVALBUFFERAPI_log  1");
+        throw CUDTException(MJ_NOTSUP, MN_INVALBUFFERAPI, 0);
+    }
+    if (m_bTsbPd)
+    {
+        LOGC(dlog.Error, log << "Reading from file is incompatible with TSBPD mode and would cause a deadlock\n");
+        throw CUDTException(MJ_NOTSUP, MN_INVALBUFFERAPI, 0);
+    }
+
+    CGuard rg(m_RecvLock);
+    if (ofs && offset > 0)
+    {
+        ofs->seekp(std::streamoff(offset));
+        if (!ofs->good())
+            throw std::runtime_error("recvfile: cannot seek the output");
+    }
+    int64_t torecv = size;
+    while (torecv > 0)
+    {
+        if (ofs && (ofs->fail() || ofs->bad()))
+        {
+            int32_t err_code = 4000;
+            sendCtrl(UMSG_PEERERROR, &err_code);
+            throw CUDTException(MJ_FILESYSTEM, MN_WRITEFAIL, errno);
+        }
+        // Waits with the receive lock, the readers' lock (see receiveMessage).
+        while (!m_bBroken && m_bConnected && !m_bClosing && !rcvReady())
+            CTimer::condTimedWaitUS(m_RecvDataCond, m_RecvLock, 1000000);
+        if (!m_bConnected)
+            throw CUDTException(MJ_CONNECTION, MN_NOCONN, 0);
+        if ((m_bBroken || m_bClosing) && !rcvReady())
+        {
+            LOGC(dlog.Error, log << "srt_log  CUDT::recvfile. connection has broken  2.  m_bBroken=" << m_bBroken
+                                 << ", m_bClosing=" << m_bClosing);
+            if (!m_bMessageAPI && m_bShutdown)
+                return 0;
+            throw CUDTException(MJ_CONNECTION, MN_CONNLOST, 0);
+        }
+        const int unitsize = int(std::min<int64_t>(torecv, block));
+        int n;
+        {
+            CGuard ag(m_AckLock);
+            n = ofs ? m_pRcvBuffer->readBufferToFile(*ofs, unitsize) : m_pRcvBuffer->readBufferOut(out, unitsize, m_iISN);
+        }
+        if (n > 0)
+        {
+            offset += n;
+            torecv -= n;
+        }
+        const int percent = int((size - torecv) * 100 / size);
+        if (progress)
+            progress(percent);
+        if (progress2)
+            progress2(m_SocketID, percent);
+    }
+    afterRead(false);
+    return size - torecv;
 }

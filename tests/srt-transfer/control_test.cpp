@@ -346,3 +346,48 @@ TEST_F(Ctl, ReceivingCallErrors)
     u().sendCtrl(UMSG_ACK);
     EXPECT_EQ(300, u().recv(buf, sizeof buf));
 }
+
+namespace
+{
+std::vector<int> g_percent;
+std::vector<std::pair<int, long>> g_pieces;
+void onProgress(int, int percent) { g_percent.push_back(percent); }
+int onPiece(char*, int len, long pos)
+{
+    g_pieces.push_back({len, pos});
+    return len;
+}
+void fileMode(CUDT& c)
+{
+    int tt = SRTT_FILE;
+    c.setOpt(SRTO_TRANSTYPE, &tt, sizeof tt);
+}
+}  // namespace
+
+TEST(SrtTransferFile, RecvFileOutPassesPiecesWithProgress)
+{
+    Connected c(fileMode, fileMode);
+    ASSERT_NE(nullptr, c.u);
+    ASSERT_FALSE(c.u->tsbPdMode());
+    ASSERT_EQ(0, c.data(ISN, 10, 1316));
+    ASSERT_EQ(0, c.data(ISN + 1, 20, 1316));
+    c.u->sendCtrl(UMSG_ACK);
+    int64_t offset = 0;
+    g_percent.clear();
+    g_pieces.clear();
+    EXPECT_EQ(2632, c.u->recvfileout(offset, 2632, onProgress, onPiece, 1316));
+    EXPECT_EQ(2632, offset);
+    EXPECT_EQ((std::vector<int>{50, 100}), g_percent);
+    ASSERT_EQ(2u, g_pieces.size());
+    EXPECT_EQ(1316, g_pieces[0].first);
+}
+
+TEST(SrtTransferFile, RecvFileRefusedInTsbPdMode)
+{
+    Connected c;
+    ASSERT_NE(nullptr, c.u);
+    ASSERT_TRUE(c.u->tsbPdMode());
+    std::fstream f;
+    int64_t offset = 0;
+    EXPECT_EQ(5010, errorCode([&] { c.u->recvfile(f, offset, 100); }));
+}

@@ -23,9 +23,11 @@ constexpr uint32_t SOLO = 0xC0000000u;   // boundary: the whole message
 
 struct Connected
 {
-    explicit Connected(const std::function<void(CUDT&)>& opts = nullptr) : L(reg, opts)
+    explicit Connected(const std::function<void(CUDT&)>& opts = nullptr,
+                       const std::function<void(CUDT&)>& callerOpts = nullptr)
+        : L(reg, opts)
     {
-        EXPECT_EQ(URQ_CONCLUSION, L.answer());
+        EXPECT_EQ(URQ_CONCLUSION, L.answer(callerOpts));
         u = L.accepted.get();
         if (!u)
             return;
