@@ -264,7 +264,8 @@ void CUDT::construct()
     m_ullSYNInt_tk = 10000;
     m_ullACKInt_tk = 5000;
     m_ullNAKInt_tk = 100000;
-    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = m_ullLastSndTime_tk = 0;
+    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = 0;
+    m_ullLastSndTime_tk = 0;
     m_ullMinNakInt_tk = 100000;
     m_ullMinExpInt_tk = 300000;
     m_ullMaxNakInt_tk = 300000;

@@ -739,7 +739,7 @@ private:
     uint64_t m_ullNAKInt_tk;
     uint64_t m_ullLastRspTime_tk;
     uint64_t m_ullLastRspAckTime_tk;
-    uint64_t m_ullLastSndTime_tk;
+    std::atomic<uint64_t> m_ullLastSndTime_tk;   // also written by close on the application thread
     uint64_t m_ullMinNakInt_tk;
     uint64_t m_ullMinExpInt_tk;
     uint64_t m_ullMaxNakInt_tk;

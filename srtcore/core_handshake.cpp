@@ -174,7 +174,8 @@ void CUDT::open()
     m_ullMaxNakInt_tk = 300000;
     uint64_t now;
     CTimer::rdtsc(now);
-    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = m_ullLastSndTime_tk = now;
+    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = now;
+    m_ullLastSndTime_tk = now;
     m_ullNextACKTime_tk = now + m_ullSYNInt_tk;
     m_ullNextNAKTime_tk = now + m_ullNAKInt_tk;
     m_ullInterval_tk = 0;

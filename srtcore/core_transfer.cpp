@@ -657,7 +657,7 @@ void CUDT::processHandshakeRepeat(CPacket& ctrlpkt)
         response.m_iTimeStamp = int32_t(now / m_ullCPUFrequency - m_StartTime);
         sockaddr_in6 peer = peerAddrCopy();
         if (m_pSndQueue && m_pSndQueue->sendto(reinterpret_cast<const sockaddr*>(&peer), response) > 0)
-            CTimer::rdtsc(m_ullLastSndTime_tk);
+            m_ullLastSndTime_tk = CTimer::getTime();
     }
 }
 
