@@ -185,6 +185,7 @@ void CUDT::copyOptionsFrom(const CUDT& l)
     m_iSackFrequency = l.m_iSackFrequency;
     m_iNakRttMult = l.m_iNakRttMult;
     m_iNakRttVarFactor = l.m_iNakRttVarFactor;
+    m_iMaxReorderTolerance = l.m_iMaxReorderTolerance;
 }
 
 void CUDT::construct()
@@ -263,7 +264,8 @@ void CUDT::construct()
     m_ullSYNInt_tk = 10000;
     m_ullACKInt_tk = 5000;
     m_ullNAKInt_tk = 100000;
-    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = m_ullLastSndTime_tk = 0;
+    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = 0;
+    m_ullLastSndTime_tk = 0;
     m_ullMinNakInt_tk = 100000;
     m_ullMinExpInt_tk = 300000;
     m_ullMaxNakInt_tk = 300000;
@@ -271,11 +273,25 @@ void CUDT::construct()
     m_iLightACKCount = 1;
     m_ullLastSackTime = 0;
     m_iSackPktCount = 0;
+    m_ullLastAckTime_tk = 0;
+    m_ullLastWarningTime = 0;
+    m_iSndLastAckAckNo = 0;
+    m_iSndLargestLostSeq = 0;
+    m_iLastDecSeq = 0;
+    m_ullSndDurationClock = 0;
+    m_iRcvCurrPhySeqNo = 0;
+    m_iReorderTolerance = 0;
+    m_iConsecEarlyDelivery = 0;
+    m_iConsecOrderedDelivery = 0;
+    m_bTsbPdAckWakeup = false;
     initSynch();
 }
 
 CUDT::~CUDT()
 {
+    // A delivery thread still running ends before the locks go.
+    m_bClosing = true;
+    releaseSynch();
     // Leave the send list before the node goes (the list holds it).
     if (m_pSndQueue && m_pSNode && m_pSNode->m_iHeapLoc >= 0 && m_pSndQueue->sndUList())
         m_pSndQueue->sndUList()->remove(this);
@@ -341,8 +357,11 @@ void CUDT::releaseSynch()
         pthread_cond_signal(&m_RecvDataCond);
     }
     {
+        // Readers wait on the receive-data condition with the receive
+        // lock: woken under it, none can miss the state change.
         CGuard g(m_RecvLock);
         pthread_cond_signal(&m_RcvTsbPdCond);
+        pthread_cond_broadcast(&m_RecvDataCond);
     }
     {
         CGuard g(m_RcvTsbPdStartupLock);

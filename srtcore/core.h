@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +41,7 @@
 #include "srtcore/packet.h"
 #include "srtcore/packetfilter.h"
 #include "srtcore/queue.h"
+#include "srtcore/rcvbuffer.h"
 #include "srtcore/rcvqueue.h"
 #include "srtcore/smoother.h"
 #include "srtcore/sndqueue.h"
@@ -393,9 +395,76 @@ public:
     CSNode* sndListNode() override { return m_pSNode; }
     bool sndListReady() override { return m_bConnected && !m_bBroken; }
     int packData(CPacket& packet, uint64_t& nextSendTime) override;
+    int packLostData(CPacket& packet, uint64_t& origintime);
     void copyPeerAddr(sockaddr_in6& out) override { out = peerAddrCopy(); }
     // A copy of the peer address (safe against a concurrent move).
     sockaddr_in6 peerAddrCopy() const;
+
+    // -- transfer (control packets, data arrival, timers, delivery)
+    void sendCtrl(UDTMessageType type, void* lparam = nullptr, void* rparam = nullptr, int size = 0);
+    void sendLossReport(const std::vector<std::pair<int32_t, int32_t>>& ranges);
+    void checkACKTimer(uint64_t now);
+    void checkNAKTimer(uint64_t now);
+    bool checkExpTimer(uint64_t now);
+    void checkRexmitTimer(uint64_t now);
+    void processClose();
+    void close();
+    void unlose(const CPacket& packet);
+    void unlose(int32_t from, int32_t to);
+    static void addLossRecord(std::vector<int32_t>& words, int32_t lo, int32_t hi);
+    static void* tsbpd(void* param);
+    void addEPoll(int eid);
+    void removeEPoll(int eid);
+
+    // -- receiving and sending calls
+    int recv(char* buf, int len);
+    int recvmsg(char* buf, int len, uint64_t& srctime);
+    int recvmsg2(char* buf, int len, SRT_MsgCtrl_& ctrl);
+    int receiveMessage(char* buf, int len, SRT_MsgCtrl_& ctrl);
+    int receiveBuffer(char* buf, int len);
+    int64_t recvfile(std::fstream& out, int64_t& offset, int64_t size, void (*progress)(int percent), int block);
+    int64_t recvfile(std::fstream& out, int64_t& offset, int64_t size, int block = 7280000)
+    {
+        return recvfile(out, offset, size, nullptr, block);
+    }
+    int64_t recvfileout(int64_t& offset, int64_t size, void (*progress)(int socket, int percent),
+                        int (*out)(char* data, int len, long position), int block = 7280000);
+    int sendmsg(const char* data, int len, int ttl = -1, bool inorder = false, uint64_t srctime = 0);
+    int sendmsg2(const char* data, int len, SRT_MsgCtrl_& ctrl);
+    int64_t sendfile(std::fstream& in, int64_t& offset, int64_t size, int block = 364000);
+    void checkNeedDrop(bool& congestion);
+
+    // Bound of the ACK timing map (entries of ACKs the peer never echoed
+    // beyond it are dropped, oldest first).
+    static constexpr size_t MAX_ACK_TIMING = 1024;
+    // Entries kept in the arrival map after each data packet.
+    static constexpr size_t MAX_ARRIVALS = 150;
+    struct Arrival
+    {
+        int32_t ts;        // the data packet's timestamp
+        uint64_t arrival;  // local time, us
+        int32_t gap;       // us until the next arrival
+    };
+    // For tests: the ACK timing map, the arrival map in order, the NAK
+    // interval, the expiration count, the last skip-acknowledged sequence.
+    std::map<int32_t, uint64_t>& ackTimingMap() { return m_AckTimingMap; }
+    const std::deque<Arrival>& arrivals() const { return m_Arrivals; }
+    uint64_t nakInterval() const { return m_ullNAKInt_tk; }
+    int expCount() const { return m_iEXPCount; }
+    int brokenCounter() const { return m_iBrokenCounter; }
+    int32_t rcvLastSkipAck() const { return m_iRcvLastSkipAck; }
+    int32_t rcvLastAck() const { return m_iRcvLastAck; }
+    int reorderTolerance() const { return m_iReorderTolerance; }
+    bool isShutdown() const { return m_bShutdown.load(); }
+    bool peerHealthy() const { return m_bPeerHealth.load(); }
+    uint64_t lingerExpiration() const { return m_ullLingerExpiration; }
+    // Test hooks: pin the clocks of a state the tests start from.
+    void setRtt(int rtt, int var) { m_iRTT = rtt; m_iRTTVar = var; }
+    void setRcvCurrSeq(int32_t s) { m_iRcvCurrSeqNo = s; }
+    void setLastRspTime(uint64_t t) { m_ullLastRspTime_tk = t; }
+    void setLastSndTime(uint64_t t) { m_ullLastSndTime_tk = t; }
+    void setPeerSrtVersion(uint32_t v) { m_lPeerSrtVersion = v; }
+    void setLastFullAckTime(uint64_t t) { m_ullLastAckTime_tk = t; }
 
     // -- state for the registry and tests
     void setSocketID(int32_t id) { m_SocketID = id; }
@@ -512,6 +581,20 @@ private:
     void setInitialSndSeq(int32_t isn);
     void setInitialRcvSeq(int32_t isn);
     void wakeConnectWaiters();
+    bool processAck(CPacket& ctrlpkt);
+    bool processNak(CPacket& ctrlpkt);
+    void processHandshakeRepeat(CPacket& ctrlpkt);
+    // The arrival map's entry for one data packet (timestamp ts, at now).
+    void recordArrival(int32_t ts, uint64_t now);
+    // Clears the read event when nothing more is ready; signals the
+    // delivery thread in TSBPD mode.
+    void afterRead(bool signalTsbPd);
+    bool rcvReady();
+    int receiveCall(char* buf, int len, SRT_MsgCtrl_& ctrl, const char* api);
+    // recvfile (to ofs) and recvfileout (to out) in one loop.
+    int64_t receiveFile(std::fstream* ofs, int64_t& offset, int64_t size, void (*progress)(int),
+                        void (*progress2)(int, int), int (*out)(char*, int, long), int block);
+    int rcvRead(char* buf, int len, SRT_MsgCtrl_* ctrl, bool stream = false);
 
     static std::atomic<CUDTRegistry*> s_pRegistry;
 
@@ -656,7 +739,7 @@ private:
     uint64_t m_ullNAKInt_tk;
     uint64_t m_ullLastRspTime_tk;
     uint64_t m_ullLastRspAckTime_tk;
-    uint64_t m_ullLastSndTime_tk;
+    std::atomic<uint64_t> m_ullLastSndTime_tk;   // also written by close on the application thread
     uint64_t m_ullMinNakInt_tk;
     uint64_t m_ullMinExpInt_tk;
     uint64_t m_ullMaxNakInt_tk;
@@ -676,6 +759,27 @@ private:
 
     uint64_t m_ullLastSackTime;
     int m_iSackPktCount;
+
+    // Transfer state. Guarded by m_AckLock: the ACK window, the ACK timing
+    // map, the RTT update, the receive buffer's positions and the
+    // send-side sequences. Guarded by m_RcvLossLock: the receiver loss
+    // list and m_FreshLoss. Only the receive worker touches the arrival
+    // map, the sack counters and the reorder counters.
+    CACKWindow<1024> m_ACKWindow;
+    std::map<int32_t, uint64_t> m_AckTimingMap;   // ACK timestamp -> send time (us)
+    std::deque<Arrival> m_Arrivals;               // in arrival-timestamp order (cyclic)
+    std::deque<CRcvFreshLoss> m_FreshLoss;
+    uint64_t m_ullLastAckTime_tk;                 // last ACK that carried rates
+    uint64_t m_ullLastWarningTime;
+    int32_t m_iSndLastAckAckNo;                   // ACK number last answered
+    int32_t m_iSndLargestLostSeq;
+    int32_t m_iLastDecSeq;
+    uint64_t m_ullSndDurationClock;
+    int32_t m_iRcvCurrPhySeqNo;
+    int m_iReorderTolerance;
+    int m_iConsecEarlyDelivery;
+    int m_iConsecOrderedDelivery;
+    std::atomic<bool> m_bTsbPdAckWakeup;
 
     int m_iBBRInitRate;
     int m_iBBRMinRate;

@@ -174,7 +174,8 @@ void CUDT::open()
     m_ullMaxNakInt_tk = 300000;
     uint64_t now;
     CTimer::rdtsc(now);
-    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = m_ullLastSndTime_tk = now;
+    m_ullLastRspTime_tk = m_ullLastRspAckTime_tk = now;
+    m_ullLastSndTime_tk = now;
     m_ullNextACKTime_tk = now + m_ullSYNInt_tk;
     m_ullNextNAKTime_tk = now + m_ullNAKInt_tk;
     m_ullInterval_tk = 0;
@@ -183,6 +184,12 @@ void CUDT::open()
     m_iLightACKCount = 1;
     m_ullLastSackTime = now + 30 * m_ullSYNInt_tk;
     m_iSackPktCount = 0;
+    m_ullLastAckTime_tk = 0;
+    m_AckTimingMap.clear();
+    m_Arrivals.clear();
+    m_FreshLoss.clear();
+    m_iReorderTolerance = 0;
+    m_iConsecEarlyDelivery = m_iConsecOrderedDelivery = 0;
 
     m_bPktFilterActive = false;
     m_bOpened = true;
@@ -1791,22 +1798,3 @@ bool CUDT::updatePeerAddress(const sockaddr* addr)
 
 // Data arrival, control processing and the timers come with the transfer
 // engine; until then a connected socket ignores what arrives.
-int CUDT::processData(CUnit*)
-{
-    return -1;
-}
-
-bool CUDT::processCtrl(CPacket& packet)
-{
-    if (packet.getType() == UMSG_EXT)
-        return processSrtMsg(&packet);
-    return false;
-}
-
-void CUDT::checkTimers() {}
-
-int CUDT::packData(CPacket&, uint64_t& nextSendTime)
-{
-    nextSendTime = 0;
-    return 0;
-}

@@ -200,7 +200,7 @@ int CRcvBuffer::addData(CUnit* unit, int offset)
     // Only the free room may be filled: anything further would land on
     // readable slots or beyond the read position.
     if (offset < 0 || offset >= getAvailBufSize())
-        return -1;
+        return -2;
 
     const int pos = shift(m_iLastAckPos, offset);
     if (offset >= m_iMaxPos)
@@ -238,10 +238,10 @@ int CRcvBuffer::advanceAckPos(int n)
     return n;
 }
 
-void CRcvBuffer::ackData(int n)
+int CRcvBuffer::ackData(int n)
 {
     if (n <= 0)
-        return;
+        return 0;
 
     n = advanceAckPos(n);
     m_iMaxPos -= n;
@@ -249,12 +249,13 @@ void CRcvBuffer::ackData(int n)
         m_iMaxPos = 0;
 
     CTimer::triggerEvent();
+    return n;
 }
 
-void CRcvBuffer::skipData(int n)
+int CRcvBuffer::skipData(int n)
 {
     if (n <= 0)
-        return;
+        return 0;
 
     if (empty())
     {
@@ -278,6 +279,7 @@ void CRcvBuffer::skipData(int n)
     m_iMaxPos -= n;
     if (m_iMaxPos < 0)
         m_iMaxPos = 0;
+    return n;
 }
 
 void CRcvBuffer::dropMsg(int32_t msgno, bool rexmitFlagInUse)

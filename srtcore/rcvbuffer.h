@@ -49,15 +49,18 @@ public:
     void setRcvTsbPdMode(uint64_t timebase, uint32_t delay);
 
     // Places unit at offset slots after the acknowledged position. Returns
-    // 0 when stored; -1 when the slot is taken or the offset lies outside
-    // the free room (the unit is then left untouched).
+    // 0 when stored; -1 when the slot is taken (a duplicate); -2 when the
+    // offset lies outside the free room (the unit is then left untouched).
     int addData(CUnit* unit, int offset);
 
-    // n more slots acknowledged (readable).
-    void ackData(int n);
+    // n more slots acknowledged (readable), cut to the free room. Returns
+    // the slots acknowledged.
+    int ackData(int n);
 
     // n slots after the acknowledged position given up (never read).
-    void skipData(int n);
+    // Returns the slots passed over (cut to the free room unless the
+    // buffer is empty).
+    int skipData(int n);
 
     // Marks every held unit of message msgno as dropped.
     void dropMsg(int32_t msgno, bool rexmitFlagInUse);

@@ -127,6 +127,8 @@ public:
     int getIpToS() const;
 
     CSndUList* sndUList() { return m_pSndUList; }
+    // Whether a thread transmits from the send list (none in this stack).
+    bool workerStarted() const { return m_bWorkerStarted; }
 
     // The send loop over the send list, for a thread started on this queue.
     static void* worker(void* param);

@@ -24,19 +24,19 @@ TEST_F(RcvBufferTest, RingOfEightHoldsSevenReadable)
     EXPECT_EQ(7, b.getAvailBufSize());
     for (int i = 0; i < 7; ++i)
         ASSERT_EQ(0, place(b, i, solo(i)));
-    EXPECT_EQ(-1, place(b, 7, solo(7))) << "offset 7 is beyond the free room";
+    EXPECT_EQ(-2, place(b, 7, solo(7))) << "offset 7 is beyond the free room";
     EXPECT_EQ(7, queue.count());
 
-    b.ackData(7);
+    EXPECT_EQ(7, b.ackData(9)) << "cut to the room, the count applied";
     EXPECT_EQ(7, b.getRcvDataSize());
     EXPECT_EQ(0, b.getAvailBufSize());
-    EXPECT_EQ(-1, place(b, 0, solo(7)));
+    EXPECT_EQ(-2, place(b, 0, solo(7)));
 
     char buf[100];
     EXPECT_EQ(100, b.readMsg(buf, sizeof buf));
     EXPECT_EQ(1, b.getAvailBufSize());
     EXPECT_EQ(0, place(b, 0, solo(7)));
-    EXPECT_EQ(-1, place(b, 1, solo(8)));
+    EXPECT_EQ(-2, place(b, 1, solo(8)));
 }
 
 // Placement is refused outside [0, free room); a refused unit stays free and
@@ -45,8 +45,8 @@ TEST_F(RcvBufferTest, PlacementOutsideFreeRoomRefused)
 {
     struct Row { int readable; int offset; int result; };
     const Row rows[] = {
-        {0, -1, -1}, {0, 0, 0}, {0, 6, 0}, {0, 7, -1}, {0, 100, -1},
-        {3, 3, 0}, {3, 4, -1}, {7, 0, -1}, {6, 0, 0}, {6, 1, -1},
+        {0, -1, -2}, {0, 0, 0}, {0, 6, 0}, {0, 7, -2}, {0, 100, -2},
+        {3, 3, 0}, {3, 4, -2}, {7, 0, -2}, {6, 0, 0}, {6, 1, -2},
     };
     for (const Row& r : rows)
     {

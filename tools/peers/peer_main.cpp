@@ -3,10 +3,16 @@
 //                       [--close-after BYTES] [--header-delay MS] [--no-length]
 //   morvu-peer live-flv FILE [--port N] [--path /live.flv] [--burst MS] [--lead MS]
 //   morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]
+//   morvu-peer udp-relay TARGET_PORT [--port N] [--seed N] [--loss P] [--delay MS]
+//                       [--jitter MS] [--reorder P] [--reorder-gap N]
+//                       [--back-loss P] [--back-delay MS] [--back-jitter MS]
+//     (--loss/--delay/... apply towards the target, --back-* towards the
+//     client; P in percent)
 // Common: [--seconds N] ends the peer after N seconds (default: until
 // interrupted, 10 s for udp-ts).
 #include "http_peer.hpp"
 #include "live_flv_peer.hpp"
+#include "udp_relay.hpp"
 #include "udp_ts_peer.hpp"
 
 #include <csignal>
@@ -30,7 +36,10 @@ int usage()
                  "usage: morvu-peer http DIR [--port N] [--throttle BPS] [--stall-after BYTES]\n"
                  "                  [--close-after BYTES] [--header-delay MS] [--no-length] [--seconds N]\n"
                  "       morvu-peer live-flv FILE [--port N] [--path P] [--burst MS] [--lead MS] [--seconds N]\n"
-                 "       morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]\n");
+                 "       morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]\n"
+                 "       morvu-peer udp-relay TARGET_PORT [--port N] [--seed N] [--loss P] [--delay MS]\n"
+                 "                  [--jitter MS] [--reorder P] [--reorder-gap N] [--back-loss P]\n"
+                 "                  [--back-delay MS] [--back-jitter MS] [--seconds N]\n");
     return 2;
 }
 
@@ -118,6 +127,33 @@ int main(int argc, char **argv)
             std::fflush(stdout);
             run_until(0, [&] { return peer.finished(); });
             std::fprintf(stderr, "%llu datagrams\n", static_cast<unsigned long long>(peer.datagrams_sent()));
+        } else if (mode == "udp-relay") {
+            if (!parse_flags(argc, argv, 3, flags))
+                return usage();
+            morvu::peers::RelayOptions o;
+            o.target_port = static_cast<uint16_t>(std::atoi(argv[2]));
+            o.port = static_cast<uint16_t>(num(flags, "--port", 0));
+            o.seed = static_cast<uint32_t>(num(flags, "--seed", 1));
+            auto pct = [&](const char *k) {
+                auto it = flags.find(k);
+                return it == flags.end() ? 0.0 : std::atof(it->second.c_str()) / 100.0;
+            };
+            o.to_target.loss = pct("--loss");
+            o.to_target.delay_ms = static_cast<int>(num(flags, "--delay", 0));
+            o.to_target.jitter_ms = static_cast<int>(num(flags, "--jitter", 0));
+            o.to_target.reorder = pct("--reorder");
+            o.to_target.reorder_gap = static_cast<int>(num(flags, "--reorder-gap", 1));
+            o.to_client.loss = pct("--back-loss");
+            o.to_client.delay_ms = static_cast<int>(num(flags, "--back-delay", 0));
+            o.to_client.jitter_ms = static_cast<int>(num(flags, "--back-jitter", 0));
+            morvu::peers::UdpRelay relay(o);
+            std::printf("udp://%s:%u\n", o.host.c_str(), static_cast<unsigned>(relay.port()));
+            std::fflush(stdout);
+            run_until(num(flags, "--seconds", 0));
+            const auto a = relay.to_target(), b = relay.to_client();
+            std::fprintf(stderr, "to target: %llu forwarded, %llu dropped; to client: %llu forwarded, %llu dropped\n",
+                         static_cast<unsigned long long>(a.forwarded), static_cast<unsigned long long>(a.dropped),
+                         static_cast<unsigned long long>(b.forwarded), static_cast<unsigned long long>(b.dropped));
         } else {
             return usage();
         }

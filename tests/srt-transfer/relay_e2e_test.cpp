@@ -1,0 +1,251 @@
+// A connection on a multiplexer with its receive worker, reached through
+// the impairment relay by a scripted sender on loopback: the sender
+// connects with a quick-handshake CONCLUSION, sends a paced live stream,
+// answers ACKs with ACKACKs and resends what NAKs ask for.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "transfer_fixture.h"
+#include "udp_relay.hpp"
+
+using namespace transfertest;
+using coretest::RawPeer;
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlow = true;
+#else
+constexpr bool kSlow = false;
+#endif
+
+bool waitAccepted(std::atomic<CUDT*>& acc)
+{
+    const uint64_t end = CTimer::getTime() + 3000000;
+    while (!acc.load() && CTimer::getTime() < end)
+        usleep(1000);
+    return acc.load() != nullptr;
+}
+
+struct Sender
+{
+    RawPeer sock;
+    sockaddr_in to{};
+    uint64_t t0 = CTimer::getTime();
+    std::mutex lock;
+    std::vector<std::pair<uint64_t, size_t>> acks;   // arrival, payload bytes
+    std::vector<std::vector<uint8_t>> sent;           // by sequence - ISN
+    int rexmits = 0;
+
+    int32_t ts() const { return int32_t(4242 + (CTimer::getTime() - t0)); }
+
+    void sendData(int32_t seq, bool rexmit)
+    {
+        std::vector<uint8_t>& b = sent[size_t(seq - ISN)];
+        uint32_t w1 = SOLO | uint32_t(seq - ISN + 1) | (rexmit ? (1u << 26) : 0u);
+        uint32_t hdr[4] = {uint32_t(seq), w1, uint32_t(ts()), 200};
+        for (int i = 0; i < 4; ++i)
+        {
+            const uint32_t n = htonl(hdr[i]);
+            memcpy(&b[4 * i], &n, 4);
+        }
+        sendto(sock.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    // One control packet from the connection.
+    void answer(const Datagram& d)
+    {
+        const int type = int((d.hdr[0] >> 16) & 0x7FFF);
+        if (type == UMSG_ACK)
+        {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                acks.push_back({d.at, d.raw.size()});
+            }
+            if (d.raw.size() > 4)
+            {
+                const uint32_t hdr[4] = {0x80000000u | (uint32_t(UMSG_ACKACK) << 16), d.hdr[1], d.hdr[2], 200};
+                sock.send(to, hdr, {0});
+            }
+        }
+        else if (type == UMSG_LOSSREPORT)
+        {
+            for (size_t i = 0; i < d.words.size(); ++i)
+            {
+                int32_t lo = int32_t(d.words[i] & 0x7FFFFFFF), hi = lo;
+                if ((d.words[i] & 0x80000000u) && i + 1 < d.words.size())
+                    hi = int32_t(d.words[++i]);
+                for (int32_t s = lo; s <= hi && size_t(s - ISN) < sent.size(); ++s)
+                {
+                    sendData(s, true);
+                    ++rexmits;
+                }
+            }
+        }
+    }
+};
+}  // namespace
+
+// A 1.5 s stream through the relay with 20 ms each way and `loss` towards
+// the connection.
+void streamThroughRelay(double loss)
+{
+    coretest::FakeRegistry reg;
+    coretest::Mux mux(true);
+    CUDT listener;
+    listener.setSocketID(100);
+    // Room for two repair rounds (a lost retransmission is asked for again
+    // by the periodic NAK about one RTT later).
+    int latency = 300;
+    listener.setOpt(SRTO_LATENCY, &latency, sizeof latency);
+    listener.setQueues(&mux.sq, &mux.rq);
+    listener.open();
+    listener.setListenState();
+    reg.add(&listener);
+    std::unique_ptr<CUDT> accepted;   // written on the worker
+    std::atomic<CUDT*> acc{nullptr};
+    reg.onNew = [&](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
+        if (accepted)
+            return accepted->rewriteRepeatedResponse(hs, pkt) ? 0 : -1;
+        accepted.reset(new CUDT(listener));
+        accepted->setSocketID(200);
+        accepted->setQueues(&mux.sq, &mux.rq);
+        accepted->open();
+        try
+        {
+            accepted->acceptAndRespond(peer, hs, pkt);
+        }
+        catch (CUDTException&)
+        {
+            accepted.reset();
+            return -1;
+        }
+        acc = accepted.get();
+        return 1;
+    };
+
+    morvu::peers::RelayOptions ro;
+    ro.target_port = ntohs(mux.self.sin_port);
+    ro.to_target.delay_ms = 20;
+    ro.to_client.delay_ms = 20;
+    ro.to_target.loss = loss;
+    ro.seed = 3;
+    morvu::peers::UdpRelay relay(ro);
+
+    Sender s;
+    s.to = coretest::loopback(relay.port());
+    CPacket req;
+    coretest::Listening::request(req, ISN, 4242);
+    const uint32_t hdr[4] = {req.m_nHeader[0], req.m_nHeader[1], req.m_nHeader[2], 0};
+    s.sock.send(s.to, hdr, coretest::payloadWords(req));
+    Datagram d;
+    ASSERT_TRUE(s.sock.recv(d, 3000)) << "the handshake answer";
+    ASSERT_TRUE(waitAccepted(acc));
+    CUDT* u = acc.load();
+    s.t0 = CTimer::getTime() - 40000;
+
+    // 1.5 s of a 1000 packets/s stream, 1316-byte payloads.
+    const int total = 1500;
+    s.sent.assign(size_t(total), std::vector<uint8_t>(16 + 1316));
+    for (int i = 0; i < total; ++i)
+        memset(s.sent[size_t(i)].data() + 16, (ISN + i) & 0xFF, 1316);
+    std::atomic<int> delivered{0};
+    std::atomic<bool> bad{false};
+    std::thread reader([&] {
+        char buf[1500];
+        for (int n = 0; n < total; ++n)
+        {
+            uint64_t src = 0;
+            int r = 0;
+            try
+            {
+                r = u->recvmsg(buf, sizeof buf, src);
+            }
+            catch (CUDTException&)
+            {
+                return;
+            }
+            if (r != 1316 || uint8_t(buf[0]) != uint8_t((ISN + n) & 0xFF) || uint8_t(buf[1315]) != uint8_t(buf[0]))
+                bad = true;
+            ++delivered;
+        }
+    });
+    const uint64_t start = CTimer::getTime();
+    for (int i = 0; i < total; ++i)
+    {
+        s.sendData(ISN + i, false);
+        while (s.sock.recv(d, 0))
+            s.answer(d);
+        const uint64_t next = start + uint64_t(i + 1) * 1000u;
+        while (CTimer::getTime() < next)
+            if (s.sock.recv(d, 1))
+                s.answer(d);
+    }
+    const uint64_t end = CTimer::getTime() + 2000000;
+    while (delivered < total && CTimer::getTime() < end)
+        if (s.sock.recv(d, 5))
+            s.answer(d);
+
+    EXPECT_EQ(total, delivered.load()) << "every message once, in order";
+    EXPECT_FALSE(bad.load()) << "byte-exact";
+    if (loss > 0)
+    {
+        EXPECT_GT(s.rexmits, 0);
+    }
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        size_t withRates = 0;
+        for (const auto& a : s.acks)
+        {
+            EXPECT_TRUE(a.second == 16 || a.second == 28) << a.second;
+            withRates += a.second == 28;
+        }
+        EXPECT_GT(withRates, 0u);
+        ASSERT_GT(s.acks.size(), 10u);
+        // A loss holds the acknowledged sequence, and so the ACKs, back.
+        const double ms = double(s.acks.back().first - s.acks.front().first) / 1000.0 / double(s.acks.size() - 1);
+        if (loss == 0)
+        {
+            // The timer is checked at each packet (1 ms apart): 5-6 ms.
+            // Instrumented builds only bound it: their worker runs late.
+            EXPECT_NEAR(6.0, ms, kSlow ? 6.0 : 1.5) << "an ACK every 5 ms while data flows";
+        }
+    }
+    u->close();
+    reader.join();
+    // The worker lets go of the closed connection at its next timer pass.
+    const uint64_t gone = CTimer::getTime() + 3000000;
+    while (u->rcvListNode()->m_bOnList && CTimer::getTime() < gone)
+        usleep(1000);
+    EXPECT_FALSE(u->rcvListNode()->m_bOnList.load());
+    // Read once the worker is done with the connection (the counters are
+    // the worker's own).
+    // Two 20 ms legs at least; the relay's and the worker's scheduling add
+    // to it on a loaded machine (about 40-43 ms when idle).
+    EXPECT_GE(u->rtt(), 38000) << "two 20 ms relay legs";
+    EXPECT_LE(u->rtt(), kSlow ? 80000 : 55000) << "two 20 ms relay legs";
+    EXPECT_EQ(0, u->m_stats.rcvDropTotal) << "nothing given up";
+    if (loss > 0)
+    {
+        EXPECT_GT(u->m_stats.rcvRetrans, 0);
+    }
+
+    listener.close();
+}
+
+TEST(SrtTransferRelay, RttFromAckAckAndAckCadence)
+{
+    streamThroughRelay(0.0);
+}
+
+TEST(SrtTransferRelay, RandomLossIsRepairedInOrderAndByteExact)
+{
+    // Instrumented builds run too slowly for the 5 % case's repair chains.
+    const std::vector<double> rates = kSlow ? std::vector<double>{0.01} : std::vector<double>{0.01, 0.05};
+    for (double loss : rates)
+    {
+        SCOPED_TRACE(loss);
+        streamThroughRelay(loss);
+    }
+}
