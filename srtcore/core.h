@@ -50,6 +50,7 @@ class CRcvBuffer;
 class CSndQueue;
 class CRcvQueue;
 class CEPoll;
+class CUDTUnited;
 
 enum SRT_SOCKOPT
 {
@@ -309,6 +310,8 @@ public:
     // none in tests of single connections).
     static void setRegistry(CUDTRegistry* r) { s_pRegistry.store(r); }
     static CUDTRegistry* registry() { return s_pRegistry.load(); }
+    // The process-wide socket registry (srtcore/api).
+    static CUDTUnited s_UDTUnited;
 
     // -- options
     void setOpt(SRT_SOCKOPT opt, const void* optval, int optlen);
@@ -396,6 +399,22 @@ public:
     void copyPeerAddr(sockaddr_in6& out) override { out = peerAddrCopy(); }
     // A copy of the peer address (safe against a concurrent move).
     sockaddr_in6 peerAddrCopy() const;
+
+    // -- registry side (srtcore/core_registry.cpp)
+    // Closes the connection: no more listening, connecting or timers; the
+    // error event is raised and the epoll ids stop watching it.
+    void close();
+    // Stops taking connection requests (a closed listener).
+    void stopListening();
+    void addEPoll(int eid);
+    void removeEPoll(int eid);
+    void setIPversion(int v) { m_iIPversion = v; }
+    const uint32_t* selfIP() const { return m_piSelfIP; }
+    uint64_t lingerExpiration() const { return m_ullLingerExpiration; }
+    void clearLingerExpiration() { m_ullLingerExpiration = 0; }
+    // Post-decrement of the broken counter.
+    int decBrokenCounter() { return m_iBrokenCounter--; }
+    int sndBufSizePkts() const { return m_iSndBufSize; }
 
     // -- state for the registry and tests
     void setSocketID(int32_t id) { m_SocketID = id; }
