@@ -222,9 +222,9 @@ TEST_F(RegistryTable, LastReleaseClosesThePortAndStopsTheWorker)
     ASSERT_EQ(1u, reg().muxCount());
 
     reg().close(a);
-    ASSERT_TRUE(eventually([&] { return reg().closedCount() == 0; }));
+    // Its reference is dropped right after it leaves the closed table.
+    ASSERT_TRUE(eventually([&] { return reg().closedCount() == 0 && reg().muxRefCount(b) == 1; }));
     EXPECT_EQ(1u, reg().muxCount());
-    EXPECT_EQ(1, reg().muxRefCount(b));
 
     const int before = socketFds();
     reg().close(b);
