@@ -1138,6 +1138,11 @@ void CUDTUnited::finishRemovals(std::vector<Removal>& out, std::vector<CUDT*>& t
     {
         const int32_t id = r.sock->m_SocketID;
         r.sock->m_pUDT->close();
+        // A thread that closed it may still be leaving its locks.
+        pthread_mutex_lock(&r.sock->m_ControlLock);
+        pthread_mutex_unlock(&r.sock->m_ControlLock);
+        pthread_mutex_lock(&r.sock->m_AcceptLock);
+        pthread_mutex_unlock(&r.sock->m_AcceptLock);
         delete r.sock;
         CGuard c(m_ControlLock);
         releaseMuxRef(r.muxid, id, dead);
@@ -1267,20 +1272,20 @@ int CUDTUnited::epoll_create()
 
 int CUDTUnited::epoll_add_usock(int eid, int32_t u, const int* events)
 {
-    CUDTSocket* s = locate(u);
-    if (!s)
-        throw CUDTException(MJ_NOTSUP, MN_SIDINVAL, errno);
-    const int ret = m_EPoll.add_usock(eid, u, events);
-    s->m_pUDT->addEPoll(eid);
-    return ret;
+    return watchUsock(eid, u, events, false);
 }
 
 int CUDTUnited::epoll_update_usock(int eid, int32_t u, const int* events)
 {
+    return watchUsock(eid, u, events, true);
+}
+
+int CUDTUnited::watchUsock(int eid, int32_t u, const int* events, bool update)
+{
     CUDTSocket* s = locate(u);
     if (!s)
         throw CUDTException(MJ_NOTSUP, MN_SIDINVAL, errno);
-    const int ret = m_EPoll.update_usock(eid, u, events);
+    const int ret = update ? m_EPoll.update_usock(eid, u, events) : m_EPoll.add_usock(eid, u, events);
     s->m_pUDT->addEPoll(eid);
     return ret;
 }

@@ -243,6 +243,7 @@ private:
     void finishRemovals(std::vector<Removal>& out, std::vector<CUDT*>& toclose);
     void releaseMuxRef(int muxid, int32_t sockid, std::vector<CMultiplexer>& dead);
     void stopCollector();
+    int watchUsock(int eid, int32_t u, const int* events, bool update);
 
     static void* garbageCollect(void* p);
     static void TLSDestroy(void* e);

@@ -91,6 +91,26 @@ inline uint16_t portOf(int32_t u)
     return ntohs(a.sin6_port);   // same place in both families
 }
 
+// A stack socket bound to 127.0.0.1:port (0: any port).
+inline int32_t boundSocket(uint16_t port = 0)
+{
+    const int32_t u = reg().newSocket(AF_INET, SOCK_DGRAM);
+    sockaddr_in a = v4(port);
+    reg().bind(u, sa(a), sizeof a);
+    return u;
+}
+
+// A plain UDP socket on 127.0.0.1 that never answers; its address in `at`.
+inline int silentPort(sockaddr_in& at)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = v4();
+    ::bind(fd, sa(any), sizeof any);
+    socklen_t sl = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &sl);
+    return fd;
+}
+
 // A bound, listening stack socket on 127.0.0.1.
 inline int32_t stackListener(int backlog = 10, uint16_t port = 0, bool blocking = true)
 {

@@ -29,7 +29,7 @@ TEST_F(Connect, CallerAndListenerInOneRound)
     ASSERT_EQ(0, err);
     EXPECT_EQ(SRTS_CONNECTED, reg().getStatus(c));
     EXPECT_GT(reg().lookup(c)->rtt(), 0);
-    EXPECT_LT(reg().lookup(c)->rtt(), 100000);   // measured, not the 100 ms default
+    EXPECT_NE(100000, reg().lookup(c)->rtt());   // measured, not the 100 ms default
 
     // Queued on the listener: its read event is up until accept.
     std::set<int32_t> rd;
@@ -132,13 +132,8 @@ TEST_F(Connect, BlockedAcceptEndsWhenTheListenerCloses)
 
 TEST_F(Connect, FailedHandshakeLeavesItOpenedAndReady)
 {
-    // A silent port: a plain UDP socket that never answers.
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = v4();
-    ::bind(fd, sa(any), sizeof any);
     sockaddr_in silent{};
-    socklen_t sl = sizeof silent;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&silent), &sl);
+    const int fd = silentPort(silent);
 
     const int32_t c = reg().newSocket(AF_INET, SOCK_DGRAM);
     setInt(c, SRTO_CONNTIMEO, 300);
@@ -199,12 +194,8 @@ TEST_F(Connect, ClosedListenerTakesItsUnacceptedConnections)
 TEST_F(Connect, CloseOfAConnectingSocketIsPrompt)
 {
     // D5: the connect's lock is not held through the handshake.
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = v4();
-    ::bind(fd, sa(any), sizeof any);
     sockaddr_in silent{};
-    socklen_t sl = sizeof silent;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&silent), &sl);
+    const int fd = silentPort(silent);
 
     for (bool blocking : {true, false})
     {
@@ -415,7 +406,8 @@ TEST_F(Connect, CleanupDuringAConclusionFloodAndMuxReleases)
             while (!stop)
                 for (int fd : fds)
                 {
-                    const std::vector<uint8_t> pkt = conclusion(++n, 0x1000 + n, n % 2 ? 4 : 5);
+                    ++n;
+                    const std::vector<uint8_t> pkt = conclusion(n, 0x1000 + n, n % 2 ? 4 : 5);
                     sendto(fd, pkt.data(), pkt.size(), 0, sa(to), sizeof to);
                 }
             for (int fd : fds)

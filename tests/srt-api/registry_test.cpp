@@ -150,13 +150,10 @@ TEST_F(RegistryTable, BindAndListenRefusals)
 TEST_F(RegistryTable, MultiplexerSharing)
 {
     // Two sockets on one port with reuse on and equal settings share.
-    const int32_t a = reg().newSocket(AF_INET, SOCK_DGRAM);
-    sockaddr_in any = v4();
-    reg().bind(a, sa(any), sizeof any);
+    const int32_t a = boundSocket();
     const uint16_t port = portOf(a);
-    sockaddr_in same = v4(port);
-    const int32_t b = reg().newSocket(AF_INET, SOCK_DGRAM);
-    reg().bind(b, sa(same), sizeof same);
+    const int32_t b = boundSocket(port);
+    const sockaddr_in any = v4(), same = v4(port);
     EXPECT_EQ(reg().muxID(a), reg().muxID(b));
     EXPECT_EQ(2, reg().muxRefCount(a));
     EXPECT_EQ(port, portOf(b));
@@ -198,7 +195,9 @@ TEST_F(RegistryTable, MultiplexerSharing)
     sockaddr_in pport = v4(portOf(p));
     const int32_t q = reg().newSocket(AF_INET, SOCK_DGRAM);
     if (code([&] { reg().bind(q, sa(pport), sizeof pport); }) == 0)
+    {
         EXPECT_NE(reg().muxID(p), reg().muxID(q));
+    }
     EXPECT_EQ(1, reg().muxRefCount(p));
 
     // Bound with reuse on and no multiplexer on its port: a new one, even
@@ -212,13 +211,9 @@ TEST_F(RegistryTable, MultiplexerSharing)
 
 TEST_F(RegistryTable, LastReleaseClosesThePortAndStopsTheWorker)
 {
-    const int32_t a = reg().newSocket(AF_INET, SOCK_DGRAM);
-    sockaddr_in any = v4();
-    reg().bind(a, sa(any), sizeof any);
+    const int32_t a = boundSocket();
     const uint16_t port = portOf(a);
-    sockaddr_in same = v4(port);
-    const int32_t b = reg().newSocket(AF_INET, SOCK_DGRAM);
-    reg().bind(b, sa(same), sizeof same);
+    const int32_t b = boundSocket(port);
     ASSERT_EQ(1u, reg().muxCount());
 
     reg().close(a);
@@ -233,29 +228,32 @@ TEST_F(RegistryTable, LastReleaseClosesThePortAndStopsTheWorker)
     EXPECT_TRUE(eventually([&] { return socketFds() == before - 1; }));
 }
 
+struct Entry : CInfoBlock
+{
+    Entry(uint32_t ip, int rtt)
+    {
+        m_iIPversion = AF_INET;
+        m_piIP[0] = ip;
+        m_iRTT = rtt;
+    }
+};
+
 TEST(SrtApiCache, BoundedAndNewestKept)
 {
     CInfoCache cache;
-    auto entry = [](uint32_t ip, int rtt) {
-        CInfoBlock b;
-        b.m_iIPversion = AF_INET;
-        b.m_piIP[0] = ip;
-        b.m_iRTT = rtt;
-        return b;
-    };
     for (uint32_t i = 1; i <= 1023; ++i)
     {
-        CInfoBlock b = entry(i, int(i));
+        Entry b(i, int(i));
         cache.update(&b);
     }
     EXPECT_EQ(1023, cache.size());
     // Entry 1 updated: it becomes the newest; the next new one evicts 2.
-    CInfoBlock b1 = entry(1, 5000);
+    Entry b1(1, 5000);
     cache.update(&b1);
-    CInfoBlock nb = entry(5000, 7);
+    Entry nb(5000, 7);
     cache.update(&nb);
     EXPECT_EQ(1023, cache.size());
-    CInfoBlock q1 = entry(1, 0), q2 = entry(2, 0), q3 = entry(3, 0), q5 = entry(5000, 0);
+    Entry q1(1, 0), q2(2, 0), q3(3, 0), q5(5000, 0);
     EXPECT_EQ(0, cache.lookup(&q1));
     EXPECT_EQ(5000, q1.m_iRTT);
     EXPECT_EQ(-1, cache.lookup(&q2));
@@ -264,9 +262,9 @@ TEST(SrtApiCache, BoundedAndNewestKept)
     EXPECT_EQ(7, q5.m_iRTT);
     // Keys in one bucket (k and k + 3072) stay apart; the insert evicts
     // the oldest (3).
-    CInfoBlock c1 = entry(3072 + 4, 33);
+    Entry c1(3072 + 4, 33);
     cache.update(&c1);
-    CInfoBlock q33 = entry(3072 + 4, 0), q4 = entry(4, 0);
+    Entry q33(3072 + 4, 0), q4(4, 0);
     EXPECT_EQ(0, cache.lookup(&q33));
     EXPECT_EQ(33, q33.m_iRTT);
     EXPECT_EQ(0, cache.lookup(&q4));
@@ -274,7 +272,7 @@ TEST(SrtApiCache, BoundedAndNewestKept)
     EXPECT_EQ(-1, cache.lookup(&q3));
     EXPECT_EQ(1023, cache.size());
     // A negative key is never stored.
-    CInfoBlock neg = entry(0x80000001u, 1);
+    Entry neg(0x80000001u, 1);
     cache.update(&neg);
     EXPECT_EQ(-1, cache.lookup(&neg));
 }
