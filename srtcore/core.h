@@ -52,6 +52,7 @@ class CRcvBuffer;
 class CSndQueue;
 class CRcvQueue;
 class CEPoll;
+class CUDTUnited;
 
 enum SRT_SOCKOPT
 {
@@ -311,6 +312,8 @@ public:
     // none in tests of single connections).
     static void setRegistry(CUDTRegistry* r) { s_pRegistry.store(r); }
     static CUDTRegistry* registry() { return s_pRegistry.load(); }
+    // The process-wide socket registry (srtcore/api).
+    static CUDTUnited s_UDTUnited;
 
     // -- options
     void setOpt(SRT_SOCKOPT opt, const void* optval, int optlen);
@@ -465,6 +468,15 @@ public:
     void setLastSndTime(uint64_t t) { m_ullLastSndTime_tk = t; }
     void setPeerSrtVersion(uint32_t v) { m_lPeerSrtVersion = v; }
     void setLastFullAckTime(uint64_t t) { m_ullLastAckTime_tk = t; }
+    // -- registry side (srtcore/core_registry.cpp)
+    // Stops taking connection requests (a closed listener).
+    void stopListening();
+    void setIPversion(int v) { m_iIPversion = v; }
+    const uint32_t* selfIP() const { return m_piSelfIP; }
+    void clearLingerExpiration() { m_ullLingerExpiration = 0; }
+    // Post-decrement of the broken counter.
+    int decBrokenCounter() { return m_iBrokenCounter--; }
+    int sndBufSizePkts() const { return m_iSndBufSize; }
 
     // -- state for the registry and tests
     void setSocketID(int32_t id) { m_SocketID = id; }

@@ -1242,14 +1242,17 @@ void CUDT::close()
         m_pSndQueue->sndUList()->remove(this);
 
     {
+        // The error event, then the epoll ids stop watching it; the
+        // watcher set is read and changed under the epoll's own lock.
         CUDTRegistry* r = registry();
-        std::set<int> eids;
         if (r)
         {
-            r->epoll().update_events(m_SocketID, m_sPollID, SRT_EPOLL_ERR, true);
-            eids = m_sPollID;
+            CEPoll& ep = r->epoll();
+            ep.update_events(m_SocketID, m_sPollID, SRT_EPOLL_ERR, true);
+            const std::set<int> eids = ep.watchers(m_sPollID);
             for (int eid : eids)
-                r->epoll().remove_usock(eid, m_SocketID);
+                ep.remove_usock(eid, m_SocketID);
+            ep.clearWatchers(m_sPollID);
         }
     }
 
@@ -1312,8 +1315,10 @@ void CUDT::close()
 void CUDT::addEPoll(int eid)
 {
     CUDTRegistry* r = registry();
-    m_sPollID.insert(eid);
-    if (!r || !m_bConnected || m_bBroken || m_bClosing)
+    if (!r)
+        return;
+    r->epoll().addWatcher(m_sPollID, eid);
+    if (!m_bConnected || m_bBroken || m_bClosing)
         return;
     CGuard rg(m_RecvLock);
     if (m_pRcvBuffer && rcvReady())
@@ -1331,12 +1336,11 @@ void CUDT::addEPoll(int eid)
 void CUDT::removeEPoll(int eid)
 {
     CUDTRegistry* r = registry();
-    if (r)
-    {
-        std::set<int> one{eid};
-        r->epoll().update_events(m_SocketID, one, SRT_EPOLL_IN | SRT_EPOLL_OUT, false);
-    }
-    m_sPollID.erase(eid);
+    if (!r)
+        return;
+    std::set<int> one{eid};
+    r->epoll().update_events(m_SocketID, one, SRT_EPOLL_IN | SRT_EPOLL_OUT | SRT_EPOLL_ERR, false);
+    r->epoll().removeWatcher(m_sPollID, eid);
 }
 
 // -------------------------------------------------------- receiving calls

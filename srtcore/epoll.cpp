@@ -304,3 +304,27 @@ int CEPoll::update_events(const SRTSOCKET& uid, std::set<int>& eids, int events,
         pthread_cond_broadcast(&m_EPollCond);
     return 0;
 }
+
+void CEPoll::addWatcher(std::set<int>& eids, int eid)
+{
+    CGuard lock(m_EPollLock);
+    eids.insert(eid);
+}
+
+void CEPoll::removeWatcher(std::set<int>& eids, int eid)
+{
+    CGuard lock(m_EPollLock);
+    eids.erase(eid);
+}
+
+void CEPoll::clearWatchers(std::set<int>& eids)
+{
+    CGuard lock(m_EPollLock);
+    eids.clear();
+}
+
+std::set<int> CEPoll::watchers(const std::set<int>& eids)
+{
+    CGuard lock(m_EPollLock);
+    return eids;
+}

@@ -98,6 +98,13 @@ public:
     // exist are removed from it. Returns 0.
     int update_events(const SRTSOCKET& uid, std::set<int>& eids, int events, bool enable);
 
+    // A socket's set of watching epoll ids is edited and read only under
+    // this registry's lock (update_events edits it too).
+    void addWatcher(std::set<int>& eids, int eid);
+    void removeWatcher(std::set<int>& eids, int eid);
+    void clearWatchers(std::set<int>& eids);
+    std::set<int> watchers(const std::set<int>& eids);
+
 protected:
     // Longest sleep of a wait between two checks, in microseconds.
     static constexpr int64_t CHECK_INTERVAL_US = 10000;

@@ -1,4 +1,5 @@
 #include "srtcore/logging.h"
+#include "srtcore/api.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -368,9 +369,9 @@ logging::Logger dlog(SRT_LOGFA_DATA, srt_logger_config, "SRT.d");
 logging::Logger tslog(SRT_LOGFA_TSBPD, srt_logger_config, "SRT.t");
 logging::Logger rxlog(SRT_LOGFA_REXMIT, srt_logger_config, "SRT.r");
 
-// SOCKET REGISTRY: the process-wide CUDTUnited object is to be defined
-// here, after the loggers it logs through and before the version number.
-// It does not exist yet; nothing is constructed in its place.
+// The process-wide socket registry: after the loggers, so that they outlive
+// it (its destructor may stop the collector, which logs).
+CUDTUnited CUDT::s_UDTUnited;
 
 namespace
 {

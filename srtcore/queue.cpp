@@ -307,7 +307,9 @@ void CRcvUList::insert(CRNode* n)
 
 void CRcvUList::remove(CRNode* n)
 {
-    if (!n || !n->m_bOnList)
+    // Unlinked whenever linked, whatever its on-list flag says: a node left
+    // behind would stop every timer pass and dangle once deleted.
+    if (!n)
         return;
     if (isLinked(n))
         unlink(n);

@@ -61,7 +61,7 @@ CRcvQueue::CRcvQueue()
     CGuard::createCond(m_PassCond);
 }
 
-CRcvQueue::~CRcvQueue()
+void CRcvQueue::stop()
 {
     m_bClosing = true;
     if (m_bWorkerStarted)
@@ -69,6 +69,11 @@ CRcvQueue::~CRcvQueue()
         pthread_join(m_WorkerThread, nullptr);
         m_bWorkerStarted = false;
     }
+}
+
+CRcvQueue::~CRcvQueue()
+{
+    stop();
 
     CGuard::releaseMutex(m_LSLock);
     CGuard::releaseMutex(m_IDLock);

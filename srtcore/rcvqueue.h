@@ -144,6 +144,9 @@ public:
     // the caller may then drive the worker's steps itself
     // (worker_ProcessUnit, worker_ProcessIdle).
     void init(int qsize, int payload, int version, int hsize, CChannel* cc, CTimer* t);
+    // Ends and joins the worker (before the channel is closed: the worker
+    // must never read a closed or reused descriptor). Idempotent.
+    void stop();
 
     // Listener of the multiplexer. setListener: -1 when one is set already.
     int setListener(CRcvQueueListener* l);

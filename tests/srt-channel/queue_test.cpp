@@ -422,13 +422,15 @@ TEST_F(RcvUListTest, RemoveKeepsEndsRight)
     }
 }
 
-TEST_F(RcvUListTest, RemoveWithoutFlagDoesNothing)
+TEST_F(RcvUListTest, RemoveUnlinksEvenWithoutFlag)
 {
+    // A linked node whose flag was cleared elsewhere must still leave the
+    // list: left behind it would stop every timer pass and dangle.
     for (int i = 0; i < 3; ++i)
         l.insert(&n[i]);
     n[1].m_bOnList = false;
     l.remove(&n[1]);
-    expectOrder({&n[0], &n[1], &n[2]});
+    expectOrder({&n[0], &n[2]});
 }
 
 TEST_F(RcvUListTest, DoubleInsertDoesNotCorruptTheList)

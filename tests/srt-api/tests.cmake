@@ -1,0 +1,10 @@
+# Socket registry: ids, sockets, multiplexers, bind and listen, connect and
+# accept, close and collection, epoll and select, faults under threads.
+morvu_add_test(srt_api_registry_test
+  SOURCES srt-api/registry_test.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
+morvu_add_test(srt_api_connect_test
+  SOURCES srt-api/connect_test.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
