@@ -188,7 +188,8 @@ TEST_F(Connect, ClosedListenerTakesItsUnacceptedConnections)
     // Listener kept 3 s, then deleted one second later with its queue.
     ASSERT_TRUE(eventually([&] { return reg().getStatus(l) == SRTS_NONEXIST; }, std::chrono::milliseconds(15000)));
     EXPECT_EQ(1u, reg().socketCount());   // the caller
-    EXPECT_EQ(SRTS_CONNECTED, reg().getStatus(c));
+    // Its peer was closed with the listener: the shutdown breaks it.
+    EXPECT_TRUE(eventually([&] { return reg().getStatus(c) == SRTS_BROKEN; }));
 }
 
 TEST_F(Connect, CloseOfAConnectingSocketIsPrompt)
