@@ -12,3 +12,13 @@ add_dependencies(mov_fragments_test fixtures)
 morvu_add_test(quick_probe_test SOURCES media-ext/quick_probe_test.cpp LIBS morvu::ffmpeg)
 target_link_options(quick_probe_test PRIVATE -Wl,--wrap=avcodec_open2)
 add_dependencies(quick_probe_test fixtures)
+# The cache's source is compiled into its test so that the sanitizers see
+# its memory accesses (the FFmpeg build itself is not instrumented).
+morvu_add_test(dns_cache_test SOURCES media-ext/dns_cache_test.cpp
+  ${CMAKE_SOURCE_DIR}/media-ext/files/libavformat/dns_cache.c LIBS morvu::ffmpeg LABELS threads)
+target_include_directories(dns_cache_test PRIVATE ${CMAKE_SOURCE_DIR}/media-ext/files)
+morvu_add_test(tcp_test SOURCES media-ext/tcp_test.cpp LIBS morvu_test_peers morvu::ffmpeg LABELS threads)
+target_link_options(tcp_test PRIVATE -Wl,--wrap=getaddrinfo -Wl,--wrap=sendto)
+morvu_add_test(http_test SOURCES media-ext/http_test.cpp LIBS morvu_test_peers morvu::ffmpeg LABELS threads)
+morvu_add_test(hls_test SOURCES media-ext/hls_test.cpp LIBS morvu_test_peers morvu::ffmpeg LABELS threads)
+add_dependencies(hls_test fixtures)

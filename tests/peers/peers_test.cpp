@@ -407,7 +407,7 @@ TEST(HttpPeer, StallBlocksTheReadUntilTheClientGivesUp)
     };
     const Case cases[] = {
         {"interrupt callback", true, AVERROR_EXIT},
-        {"rw_timeout", false, AVERROR(ETIMEDOUT)},
+        {"rw_timeout", false, -1002},  // the TCP protocol's read time-out
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

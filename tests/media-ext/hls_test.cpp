@@ -1,0 +1,303 @@
+// Tests of the HLS demuxer of the FFmpeg build over loopback HTTP: segment
+// URLs that keep the protocol chain of their playlist, the opener's options
+// on every connection, reloads after a failing segment, and the protocol
+// checks. A pass-through protocol in the "vyxsegment" slot records the URLs
+// and options it is opened with and reads through HTTP.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "http_peer.hpp"
+#include "wait.hpp"
+
+extern "C" {
+#include "libavformat/application.h"
+#include "libavformat/avformat.h"
+#include "libavformat/vyxplaceholder.h"
+#include "libavutil/dict.h"
+#include "libavutil/error.h"
+}
+
+namespace {
+
+struct OutsideProtocol {
+    const char *name;
+    int (*url_open)(void *h, const char *url, int flags);
+    int (*url_open2)(void *h, const char *url, int flags, AVDictionary **options);
+    int (*url_accept)(void *s, void **c);
+    int (*url_handshake)(void *c);
+    int (*url_read)(void *h, unsigned char *buf, int size);
+    int (*url_write)(void *h, const unsigned char *buf, int size);
+    int64_t (*url_seek)(void *h, int64_t pos, int whence);
+    int (*url_close)(void *h);
+    void *url_read_pause, *url_read_seek, *url_get_file_handle, *url_get_multi_file_handle,
+        *url_get_short_seek, *url_shutdown;
+    int priv_data_size;
+    const AVClass *priv_data_class;
+    int flags;
+    void *url_check, *url_open_dir, *url_read_dir, *url_close_dir, *url_delete, *url_move;
+    const char *default_whitelist;
+};
+static_assert(sizeof(OutsideProtocol) == 200);
+
+struct Opened {
+    std::string url;
+    std::string app;  // its "vyxapplication" option
+};
+std::mutex g_mu;
+std::vector<Opened> g_opened;
+std::map<void *, AVIOContext *> g_inner;
+
+const char kPrefix[] = "vyxsegment:";
+
+int pass_open(void *h, const char *url, int flags, AVDictionary **options) {
+    AVDictionaryEntry *e = options ? av_dict_get(*options, "vyxapplication", nullptr, 0) : nullptr;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_opened.push_back({url, e ? e->value : ""});
+    }
+    if (strncmp(url, kPrefix, strlen(kPrefix)))
+        return AVERROR(EINVAL);
+    AVDictionary *inner_opts = nullptr;
+    if (e)
+        av_dict_set(&inner_opts, "vyxapplication", e->value, 0);
+    AVIOContext *pb = nullptr;
+    int ret = avio_open2(&pb, url + strlen(kPrefix), AVIO_FLAG_READ, nullptr, &inner_opts);
+    av_dict_free(&inner_opts);
+    if (ret < 0)
+        return ret;
+    std::lock_guard<std::mutex> l(g_mu);
+    g_inner[h] = pb;
+    return 0;
+}
+AVIOContext *inner(void *h) {
+    std::lock_guard<std::mutex> l(g_mu);
+    return g_inner[h];
+}
+int pass_read(void *h, unsigned char *buf, int size) {
+    int n = avio_read_partial(inner(h), buf, size);
+    return n == 0 ? AVERROR_EOF : n;
+}
+int pass_close(void *h) {
+    AVIOContext *pb = inner(h);
+    avio_closep(&pb);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_inner.erase(h);
+    return 0;
+}
+
+void register_pass_through() {
+    static bool done = [] {
+        static OutsideProtocol p{};
+        p.name = "vyxsegment";
+        p.url_open2 = pass_open;
+        p.url_read = pass_read;
+        p.url_close = pass_close;
+        p.flags = 2;  // URL_PROTOCOL_FLAG_NETWORK
+        OutsideProtocol copy = p;
+        return vyxav_register_vyxsegment_protocol(reinterpret_cast<struct URLProtocol *>(&copy),
+                                                  (int)sizeof(copy)) == 0;
+    }();
+    ASSERT_TRUE(done);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_opened.clear();
+}
+
+std::vector<std::string> opened_urls() {
+    std::lock_guard<std::mutex> l(g_mu);
+    std::vector<std::string> v;
+    for (const auto &o : g_opened)
+        v.push_back(o.url);
+    return v;
+}
+
+struct Recorder {
+    AVApplicationContext *app = nullptr;
+    std::mutex mu;
+    int tcp_connects = 0;
+    Recorder() {
+        av_application_alloc(&app, this);
+        app->func_on_app_event = [](AVApplicationContext *h, int type, void *, size_t) -> int {
+            auto *r = static_cast<Recorder *>(h->opaque);
+            std::lock_guard<std::mutex> l(r->mu);
+            if (type == AVAPP_CTRL_DID_TCP_OPEN)
+                r->tcp_connects++;
+            return 0;
+        };
+    }
+    ~Recorder() { av_application_closep(&app); }
+    std::string opt() const { return std::to_string(reinterpret_cast<intptr_t>(app)); }
+};
+
+// Opens url as HLS and reads every packet; the open's result, or the
+// packet count.
+int play(const std::string &url, std::map<std::string, std::string> opts, int *packets = nullptr,
+         morvu::peers::HttpPeer *peer_at_eof = nullptr, int *playlist_requests_at_eof = nullptr) {
+    AVDictionary *d = nullptr;
+    for (const auto &kv : opts)
+        av_dict_set(&d, kv.first.c_str(), kv.second.c_str(), 0);
+    AVFormatContext *fmt = nullptr;
+    int ret = avformat_open_input(&fmt, url.c_str(), av_find_input_format("hls"), &d);
+    av_dict_free(&d);
+    if (ret < 0)
+        return ret;
+    AVPacket pkt;
+    int n = 0;
+    while ((ret = av_read_frame(fmt, &pkt)) >= 0) {
+        n++;
+        av_packet_unref(&pkt);
+    }
+    if (peer_at_eof && playlist_requests_at_eof) {
+        // The read thread keeps reading at the end every few ms.
+        auto count = [&] {
+            int c = 0;
+            for (const auto &r : peer_at_eof->requests())
+                c += r.path.find(".m3u8") != std::string::npos;
+            return c;
+        };
+        int before = count();
+        for (int i = 0; i < 50; ++i) {
+            if (av_read_frame(fmt, &pkt) >= 0)
+                av_packet_unref(&pkt);
+            usleep(5000);
+        }
+        *playlist_requests_at_eof = count() - before;
+    }
+    avformat_close_input(&fmt);
+    if (packets)
+        *packets = n;
+    return 0;
+}
+
+std::string write_playlist(const std::string &dir, const std::string &name, const std::string &body) {
+    FILE *f = fopen((dir + "/" + name).c_str(), "w");
+    fputs(body.c_str(), f);
+    fclose(f);
+    return name;
+}
+
+std::string vod(const std::vector<std::string> &segs) {
+    std::string s = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (const auto &seg : segs)
+        s += "#EXTINF:2.0,\n" + seg + "\n";
+    return s + "#EXT-X-ENDLIST\n";
+}
+
+TEST(HlsChain, SegmentUrlPrefixTable) {
+    register_pass_through();
+    morvu::peers::HttpPeer peer(morvu::test::fixture("hls"));
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        const char *name;
+        std::string url;
+        std::map<std::string, std::string> opts;
+        std::string want_prefix;  // of every segment URL the pass-through sees
+        int want_opens;           // pass-through opens
+        bool plays = true;
+    } cases[] = {
+        {"chain prefix copied", kPrefix + base + "/index.m3u8", {{"hls_io_protocol_enable", "1"}},
+         kPrefix + base + "/seg", 3},
+        {"no prefix without the option: segments refused", kPrefix + base + "/index.m3u8", {}, "", 1, false},
+    };
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            g_opened.clear();
+        }
+        int packets = 0;
+        int ret = play(c.url, c.opts, &packets);
+        if (c.plays) {
+            ASSERT_EQ(ret, 0) << c.name;
+            EXPECT_GT(packets, 0) << c.name;
+        } else {
+            EXPECT_TRUE(ret < 0 || packets == 0) << c.name;
+        }
+        auto urls = opened_urls();
+        EXPECT_EQ((int)urls.size(), c.want_opens) << c.name;
+        for (const auto &u : urls) {
+            if (u.find(".m3u8") != std::string::npos)
+                continue;
+            EXPECT_EQ(u.rfind(c.want_prefix, 0), 0u) << c.name << ": " << u;
+        }
+    }
+}
+
+TEST(HlsChain, OpenerOptionsReachEverySegmentConnection) {
+    register_pass_through();
+    morvu::peers::HttpPeer peer(morvu::test::fixture("hls"));
+    Recorder rec;
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    int packets = 0;
+    ASSERT_EQ(play(kPrefix + base + "/index.m3u8",
+                   {{"hls_io_protocol_enable", "1"}, {"vyxapplication", rec.opt()}}, &packets), 0);
+    std::lock_guard<std::mutex> l(g_mu);
+    ASSERT_EQ(g_opened.size(), 3u);
+    for (const auto &o : g_opened)
+        EXPECT_EQ(o.app, rec.opt()) << o.url;
+    EXPECT_GE(rec.tcp_connects, 3) << "each connection reports its TCP connect";
+}
+
+TEST(HlsReload, FailingSegmentReloadsUntilMaxReloadAndNothingAtEnd) {
+    register_pass_through();
+    const std::string dir = morvu::test::fixture("hls");
+    char tmpl[] = "/tmp/hls_test_XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    for (const char *f : {"index.m3u8", "seg0.ts", "seg1.ts"})
+        symlink((dir + "/" + f).c_str(), (root + "/" + f).c_str());
+    write_playlist(root, "missing.m3u8", vod({"seg0.ts", "seg1.ts", "gone.ts"}));
+    write_playlist(root, "ftp.m3u8", vod({"seg0.ts", "ftp://127.0.0.1:1/seg1.ts"}));
+    morvu::peers::HttpPeer peer(root);
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+    auto playlist_requests = [&](const char *name) {
+        int c = 0;
+        for (const auto &r : peer.requests())
+            c += r.path == std::string("/") + name;
+        return c;
+    };
+
+    // Without the option a failing segment is skipped, no reload.
+    int packets = 0;
+    ASSERT_EQ(play(base + "/missing.m3u8", {}, &packets), 0);
+    EXPECT_GT(packets, 0);
+    EXPECT_EQ(playlist_requests("missing.m3u8"), 1);
+
+    // With it, each failure reloads the playlist, up to "max_reload".
+    peer.clear_requests();
+    ASSERT_EQ(play(base + "/missing.m3u8", {{"hls_io_protocol_enable", "1"}, {"max_reload", "3"}}, &packets), 0);
+    EXPECT_GT(packets, 0);
+    EXPECT_GE(playlist_requests("missing.m3u8"), 2);
+    EXPECT_LE(playlist_requests("missing.m3u8"), 1 + 3);
+
+    // Reading on at the end of a finished playlist requests nothing.
+    peer.clear_requests();
+    int at_eof = -1;
+    ASSERT_EQ(play(base + "/index.m3u8", {{"hls_io_protocol_enable", "1"}}, &packets, &peer, &at_eof), 0)
+        << "fixture playlist missing";
+    EXPECT_EQ(at_eof, 0);
+
+    // "any registered protocol" still stops at the whitelist.
+    peer.clear_requests();
+    ASSERT_EQ(play(base + "/ftp.m3u8", {{"hls_io_protocol_enable", "1"}, {"protocol_whitelist", "http,tcp"}},
+                   &packets), 0);
+    EXPECT_GT(packets, 0) << "the first segment plays";
+
+    // A foreign protocol is refused without the option.
+    write_playlist(root, "foreign.m3u8", vod({kPrefix + base + "/seg0.ts"}));
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_opened.clear();
+    }
+    play(base + "/foreign.m3u8", {}, &packets);
+    EXPECT_TRUE(opened_urls().empty());
+}
+
+}  // namespace
