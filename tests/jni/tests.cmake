@@ -168,11 +168,11 @@ morvu_java_case(play_six_channels_falls_back CASE to-end CASE_ARGS ${MORVU_FIXTU
 morvu_java_case(play_mono CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/mono48k.flac
   CLASSPATH platform host ARGS --expect "CASE OK end channels=4 rate=48000" ${_play_reject})
 
-# HTTP and TCP raise their application events once the protocol changes
-# are in the media framework; until then the case stays disabled.
+# The second play's TCP will-open handler throws on purpose: the bridge
+# describes and clears it, and the connection is refused.
 morvu_java_case(play_http_events CASE http CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}
-  CLASSPATH platform host ARGS --expect "CASE OK http" ${_play_reject})
-set_tests_properties(java_play_http_events PROPERTIES DISABLED TRUE)
+  CLASSPATH platform host ARGS --expect "CASE OK http" --reject "CASE FAILED"
+    --expect "terminated by application in AVAPP_CTRL_WILL_TCP_OPEN")
 foreach(level 22 23)
   morvu_java_case(play_speed_at_${level} SDK ${level} CASE speed CASE_ARGS ${_sync} CLASSPATH platform host
     ARGS --expect "CASE OK speed" ${_play_reject})

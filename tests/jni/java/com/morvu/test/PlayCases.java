@@ -303,7 +303,8 @@ final class PlayCases {
             synchronized (seen) {
                 all = String.join("\n", seen);
             }
-            check(all.contains("2 Bundle{url=" + url + ", offset=0, error=0, http_code=200, file_size="),
+            // The open asks from byte 0 with a range, which the peer answers with 206.
+            check(all.contains("2 Bundle{url=" + url + ", offset=0, error=0, http_code=206, file_size="),
                   "did-open Bundle: " + all);
             check(all.contains("12002 Bundle{ip=127.0.0.1, family=2, port="), "TCP address Bundle: " + all);
             check(all.contains("12204 Bundle{event_type=74244, bytes="), "traffic Bundle: " + all);
