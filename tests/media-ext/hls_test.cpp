@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "outside_protocol.hpp"
 #include "http_peer.hpp"
 #include "wait.hpp"
 
@@ -28,26 +29,6 @@ extern "C" {
 }
 
 namespace {
-
-struct OutsideProtocol {
-    const char *name;
-    int (*url_open)(void *h, const char *url, int flags);
-    int (*url_open2)(void *h, const char *url, int flags, AVDictionary **options);
-    int (*url_accept)(void *s, void **c);
-    int (*url_handshake)(void *c);
-    int (*url_read)(void *h, unsigned char *buf, int size);
-    int (*url_write)(void *h, const unsigned char *buf, int size);
-    int64_t (*url_seek)(void *h, int64_t pos, int whence);
-    int (*url_close)(void *h);
-    void *url_read_pause, *url_read_seek, *url_get_file_handle, *url_get_multi_file_handle,
-        *url_get_short_seek, *url_shutdown;
-    int priv_data_size;
-    const AVClass *priv_data_class;
-    int flags;
-    void *url_check, *url_open_dir, *url_read_dir, *url_close_dir, *url_delete, *url_move;
-    const char *default_whitelist;
-};
-static_assert(sizeof(OutsideProtocol) == 200);
 
 struct Opened {
     std::string url;
