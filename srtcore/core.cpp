@@ -52,7 +52,6 @@ const int DEF_UDP_SND = 65536;
 const int DEF_UDP_RCV = 12288000;
 const int DEF_LATENCY = 120;
 const size_t DEF_PAYLOAD = 1316;
-const int HDR_EXTRA = 44;   // IP + UDP + SRT header bytes per packet
 const int UDP_HDR = 28;     // IP + UDP header bytes
 
 // Ratio that is 0 where the divisor is 0.

@@ -570,6 +570,7 @@ public:
     static constexpr int HS_EXT_BUFFER_WORDS = 26;   // KM answer buffer of the listener
     static constexpr int SRT_MAX_SID = 512;          // stream id option limit (bytes)
     static constexpr int SRT_MIN_MSS = 76;           // smallest MSS with a usable payload
+    static constexpr int HDR_EXTRA = 44;             // IP + UDP + SRT header bytes per packet
     static constexpr int MAX_FILTER_TEXT = 512;      // SMOOTHER / FILTER block limit (bytes)
 
 private:

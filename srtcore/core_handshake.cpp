@@ -20,7 +20,6 @@
 
 namespace
 {
-const int HDR_EXTRA = 44;
 const int MAX_MSS = 1500;
 const uint32_t SRT_VERSION_130 = 0x010300;
 
