@@ -95,9 +95,10 @@ void streamThroughRelay(double loss)
     coretest::Mux mux(true);
     CUDT listener;
     listener.setSocketID(100);
-    // Room for two repair rounds (a lost retransmission is asked for again
-    // by the periodic NAK about one RTT later).
-    int latency = 300;
+    // Room for several repair rounds: a lost retransmission is asked for
+    // again only by the periodic NAK, and at 5 % loss some packets need
+    // three rounds (300 ms dropped one of 1500 now and then).
+    int latency = 1000;
     listener.setOpt(SRTO_LATENCY, &latency, sizeof latency);
     listener.setQueues(&mux.sq, &mux.rq);
     listener.open();
