@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ffmpeg_log_capture.hpp"
 #include "fixtures.hpp"
 #include "outside_protocol.hpp"
 #include "http_peer.hpp"
@@ -159,6 +167,48 @@ int play(const std::string &url, std::map<std::string, std::string> opts, int *p
     return 0;
 }
 
+// A TCP listener on 127.0.0.1 that counts the connections it accepts.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd_, 8) != 0)
+            ADD_FAILURE() << "listener";
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c >= 0) {
+                        accepted_++;
+                        close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~Listener() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
 std::string write_playlist(const std::string &dir, const std::string &name, const std::string &body) {
     FILE *f = fopen((dir + "/" + name).c_str(), "w");
     fputs(body.c_str(), f);
@@ -188,6 +238,13 @@ TEST(HlsChain, SegmentUrlPrefixTable) {
         {"chain prefix copied", kPrefix + base + "/index.m3u8", {{"hls_io_protocol_enable", "1"}},
          kPrefix + base + "/seg", 3},
         {"no prefix without the option: segments refused", kPrefix + base + "/index.m3u8", {}, "", 1, false},
+        {"forced protocol on a plain HTTP playlist", base + "/index.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", kPrefix}}, kPrefix + base + "/seg", 2},
+        {"forced protocol not on the opener's white list", base + "/index.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", kPrefix}, {"protocol_whitelist", "http,tcp"}}, "", 0,
+         false},
+        {"forced protocol before a chain prefix", kPrefix + base + "/index.m3u8",
+         {{"hls_io_protocol_enable", "1"}, {"hls_io_protocol", kPrefix}}, kPrefix + base + "/seg", 3},
     };
     for (const auto &c : cases) {
         {
@@ -235,7 +292,6 @@ TEST(HlsReload, FailingSegmentReloadsUntilMaxReloadAndNothingAtEnd) {
     for (const char *f : {"index.m3u8", "seg0.ts", "seg1.ts"})
         symlink((dir + "/" + f).c_str(), (root + "/" + f).c_str());
     write_playlist(root, "missing.m3u8", vod({"seg0.ts", "seg1.ts", "gone.ts"}));
-    write_playlist(root, "ftp.m3u8", vod({"seg0.ts", "ftp://127.0.0.1:1/seg1.ts"}));
     morvu::peers::HttpPeer peer(root);
     const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
     auto playlist_requests = [&](const char *name) {
@@ -265,11 +321,20 @@ TEST(HlsReload, FailingSegmentReloadsUntilMaxReloadAndNothingAtEnd) {
         << "fixture playlist missing";
     EXPECT_EQ(at_eof, 0);
 
-    // "any registered protocol" still stops at the whitelist.
-    peer.clear_requests();
-    ASSERT_EQ(play(base + "/ftp.m3u8", {{"hls_io_protocol_enable", "1"}, {"protocol_whitelist", "http,tcp"}},
-                   &packets), 0);
-    EXPECT_GT(packets, 0) << "the first segment plays";
+    // "any registered protocol" still stops at the whitelist: the opener's,
+    // or the one the input took from HTTP. The ftp segment never connects.
+    Listener ftp_server;
+    write_playlist(root, "ftp.m3u8", vod({"seg0.ts", "ftp://127.0.0.1:" + std::to_string(ftp_server.port()) + "/seg1.ts"}));
+    for (bool opener_list : {true, false}) {
+        std::map<std::string, std::string> opts{{"hls_io_protocol_enable", "1"}};
+        if (opener_list)
+            opts["protocol_whitelist"] = "http,tcp";
+        morvu::test::FFmpegLogCapture log;
+        ASSERT_EQ(play(base + "/ftp.m3u8", opts, &packets), 0) << opener_list;
+        EXPECT_GT(packets, 0) << "the first segment plays";
+        EXPECT_TRUE(log.contains("Protocol 'ftp' not on whitelist")) << opener_list;
+        EXPECT_EQ(ftp_server.accepted(), 0) << opener_list;
+    }
 
     // A foreign protocol is refused without the option.
     write_playlist(root, "foreign.m3u8", vod({kPrefix + base + "/seg0.ts"}));

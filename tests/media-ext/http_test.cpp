@@ -1,30 +1,21 @@
 // Tests of the HTTP protocol of the FFmpeg build on loopback: open and seek
 // events of the hook context, the result keys written for the opener, the
-// protocol underneath ("http-tcp-hook"), and the repair of a partial answer
-// that lacks its Content-Range.
+// protocol underneath ("http-tcp-hook"), the repair of a partial answer
+// that lacks its Content-Range, and HTTPS through "tls".
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include "http_peer.hpp"
+#include "outside_protocol.hpp"
 
 extern "C" {
 #include "libavformat/application.h"
@@ -37,23 +28,44 @@ extern "C" {
 struct URLContext;
 int64_t ffurl_seek(struct URLContext *h, int64_t pos, int whence);
 int ffurl_read(struct URLContext *h, unsigned char *buf, int size);
+int ffurl_write(struct URLContext *h, const unsigned char *buf, int size);
+int ffurl_closep(struct URLContext **h);
+int ffurl_open_whitelist(struct URLContext **puc, const char *filename, int flags,
+                         const AVIOInterruptCB *int_cb, AVDictionary **options,
+                         const char *whitelist, const char *blacklist, struct URLContext *parent);
+#include "libavformat/vyxplaceholder.h"
 }
 
 namespace {
 
 constexpr int kBodySize = 100000;
+constexpr int kSmallSize = 5000;
 
 std::string tmp_root() {
     static std::string root = [] {
         char tmpl[] = "/tmp/http_test_XXXXXX";
         std::string dir = mkdtemp(tmpl);
-        FILE *f = fopen((dir + "/body.bin").c_str(), "wb");
-        for (int i = 0; i < kBodySize; ++i)
-            fputc(i * 13 & 0xff, f);
-        fclose(f);
+        for (auto file : {std::make_pair("/body.bin", kBodySize), std::make_pair("/small.bin", kSmallSize)}) {
+            FILE *f = fopen((dir + file.first).c_str(), "wb");
+            for (int i = 0; i < file.second; ++i)
+                fputc(i * 13 & 0xff, f);
+            fclose(f);
+        }
         return dir;
     }();
     return root;
+}
+
+std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    if (f)
+        fclose(f);
+    return out;
 }
 
 struct Recorder {
@@ -156,194 +168,214 @@ TEST(HttpEvents, ResultKeysAfterFailures) {
 }
 
 // ---------------------------------------------------------------------------
-// A server with canned answers: the first request of each connection is
-// answered by `answer`, then the connection closes.
-
-class CannedServer {
-public:
-    explicit CannedServer(std::function<std::string(const std::string &)> answer)
-        : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 8);
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_)
-                    break;
-                std::string req;
-                char buf[2048];
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = recv(c, buf, sizeof(buf), 0);
-                    if (n <= 0)
-                        break;
-                    req.append(buf, n);
-                }
-                std::string out = answer_(req);
-                send(c, out.data(), out.size(), MSG_NOSIGNAL);
-                close(c);
-            }
-        });
-    }
-    ~CannedServer() {
-        stop_ = true;
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r.bin"; }
-
-private:
-    std::function<std::string(const std::string &)> answer_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// A ranged answer without Content-Range: "206" with a chosen length, or the
+// whole resource with "200" (ranges ignored).
 
 TEST(HttpRange, MissingContentRangeRepairedOnlyWhenItFits) {
     struct Case {
         const char *name;
-        const char *status;
-        int length;
+        int64_t partial_length;  // -1: ranges ignored, "200" with everything
         int64_t want;
     } cases[] = {
-        {"206 with the rest's length", "206 Partial Content", 4000, 1000},
-        {"206 one byte short", "206 Partial Content", 3999, -1},
-        {"200 from the start", "200 OK", 4000, -1},
+        {"206 with the rest's length", 4000, 1000},
+        {"206 one byte short", 3999, -1},
+        {"200 from the start", -1, -1},
     };
+    const std::string root = tmp_root();
     for (const auto &c : cases) {
-        CannedServer server([&](const std::string &req) {
-            std::string body;
-            if (req.find("Range: bytes=1000-") != std::string::npos) {
-                body.assign(c.length, 'b');
-                return std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: " +
-                       std::to_string(c.length) + "\r\n\r\n" + body;
-            }
-            body.assign(5000, 'a');
-            return std::string("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 5000\r\n\r\n") + body;
-        });
+        morvu::peers::HttpPeer peer(root);
         AVIOContext *pb = nullptr;
-        ASSERT_EQ(avio_open2(&pb, server.url().c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0) << c.name;
+        const std::string url = peer.url("/small.bin");
+        ASSERT_EQ(avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0) << c.name;
         auto *h = static_cast<URLContext *>(pb->opaque);
-        EXPECT_EQ(ffurl_seek(h, 0, AVSEEK_SIZE), 5000) << c.name;
-        int64_t got = ffurl_seek(h, 1000, SEEK_SET);
+        EXPECT_EQ(ffurl_seek(h, 0, AVSEEK_SIZE), kSmallSize) << c.name;
+        if (c.partial_length >= 0)
+            peer.set_partial_without_content_range(c.partial_length);
+        else
+            peer.set_ignore_ranges(true);
+        EXPECT_EQ(ffurl_seek(h, 1000, SEEK_SET), c.want) << c.name;
         if (c.want >= 0) {
-            EXPECT_EQ(got, c.want) << c.name;
-            EXPECT_EQ(ffurl_seek(h, 0, AVSEEK_SIZE), 5000) << c.name;
+            EXPECT_EQ(ffurl_seek(h, 0, AVSEEK_SIZE), kSmallSize) << c.name;
             unsigned char b = 0;
             EXPECT_EQ(ffurl_read(h, &b, 1), 1) << c.name;
-            EXPECT_EQ(b, 'b') << c.name;
-        } else {
-            EXPECT_EQ(got, c.want) << c.name;
+            EXPECT_EQ(b, (1000 * 13) & 0xff) << c.name;
         }
+        auto reqs = peer.requests();
+        ASSERT_EQ(reqs.size(), 2u) << c.name;
+        EXPECT_EQ(reqs[1].range, "bytes=1000-") << c.name;
+        EXPECT_EQ(reqs[1].status, c.partial_length >= 0 ? 206 : 200) << c.name;
         avio_closep(&pb);
     }
 }
 
 // ---------------------------------------------------------------------------
-// HTTPS bodies delimited by the connection's close, with and without
-// close_notify: a TLS server with a self-signed certificate made here.
+// HTTPS through "tls" on the peer's TLS mode: bodies delimited by the
+// connection's close, with and without close_notify, and ranged seeks.
 
-class TlsCloseServer {
-public:
-    TlsCloseServer(std::string body, bool close_notify) : body_(std::move(body)), notify_(close_notify) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        EVP_PKEY *key = EVP_EC_gen("P-256");
-        X509 *cert = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"127.0.0.1", -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-        SSL_CTX_use_certificate(ctx_, cert);
-        SSL_CTX_use_PrivateKey(ctx_, key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
-
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        listen(fd_, 4);
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            SSL *ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) {
-                std::string req;
-                char buf[2048];
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    int n = SSL_read(ssl, buf, sizeof(buf));
-                    if (n <= 0)
-                        break;
-                    req.append(buf, n);
-                }
-                std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_;
-                SSL_write(ssl, out.data(), (int)out.size());
-                if (notify_)
-                    SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            close(c);
-        });
-    }
-    ~TlsCloseServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-        SSL_CTX_free(ctx_);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/b"; }
-
-private:
-    std::string body_;
-    bool notify_;
-    SSL_CTX *ctx_ = nullptr;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+std::string read_to_end(AVIOContext *pb, int *last) {
+    std::string got;
+    unsigned char buf[4096];
+    int n;
+    while ((n = avio_read_partial(pb, buf, sizeof(buf))) > 0)
+        got.append(reinterpret_cast<char *>(buf), n);
+    *last = n;
+    return got;
+}
 
 TEST(HttpsBody, CloseDelimitedBodyReadWholeThenEof) {
-    std::string body(70000, '\0');
-    for (size_t i = 0; i < body.size(); ++i)
-        body[i] = char(i * 31);
+    const std::string root = tmp_root();
+    const std::string body = read_file(root + "/body.bin");
     for (bool notify : {true, false}) {
-        TlsCloseServer server(body, notify);
+        morvu::peers::HttpPeer peer(root, 0, "127.0.0.1", true);
+        peer.set_content_length(false);
+        peer.set_close_notify(notify);
         Recorder rec;
         AVDictionary *opts = nullptr;
         av_dict_set(&opts, "vyxapplication", rec.opt().c_str(), 0);
         av_dict_set(&opts, "fastopen", "1", 0);  // never used for HTTPS
         AVIOContext *pb = nullptr;
-        ASSERT_EQ(avio_open2(&pb, server.url().c_str(), AVIO_FLAG_READ, nullptr, &opts), 0) << notify;
+        ASSERT_EQ(avio_open2(&pb, peer.url("/body.bin").c_str(), AVIO_FLAG_READ, nullptr, &opts), 0) << notify;
         av_dict_free(&opts);
-        std::string got;
-        unsigned char buf[4096];
-        int n;
-        while ((n = avio_read_partial(pb, buf, sizeof(buf))) > 0)
-            got.append(reinterpret_cast<char *>(buf), n);
-        EXPECT_EQ(n, AVERROR_EOF) << "close_notify " << notify;
+        int last = 0;
+        std::string got = read_to_end(pb, &last);
+        EXPECT_EQ(last, AVERROR_EOF) << "close_notify " << notify;
         EXPECT_EQ(got.size(), body.size()) << "close_notify " << notify;
         EXPECT_TRUE(got == body) << "close_notify " << notify;
-        EXPECT_GE(rec.tcp_connects, 1) << "the hook context reached TCP under TLS";
+        EXPECT_EQ(rec.tcp_connects, 1) << "the hook context reached TCP under TLS";
         avio_closep(&pb);
     }
+}
+
+// A ranged seek over HTTPS reconnects through TLS and reads from the target.
+void expect_https_ranged_seek(const std::string &url, const std::string &body) {
+    Recorder rec;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "vyxapplication", rec.opt().c_str(), 0);
+    AVIOContext *pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &opts), 0);
+    av_dict_free(&opts);
+    auto *h = static_cast<URLContext *>(pb->opaque);
+    EXPECT_EQ(ffurl_seek(h, 0, AVSEEK_SIZE), (int64_t)body.size());
+    for (int64_t target : {60000, 10000}) {
+        rec.http.clear();
+        ASSERT_EQ(ffurl_seek(h, target, SEEK_SET), target);
+        unsigned char b[64];
+        ASSERT_EQ(ffurl_read(h, b, sizeof(b)), (int)sizeof(b));
+        EXPECT_EQ(0, memcmp(b, body.data() + target, sizeof(b))) << target;
+        ASSERT_EQ(rec.http.size(), 2u) << target;
+        EXPECT_EQ(rec.http[1].first, AVAPP_EVENT_DID_HTTP_SEEK);
+        EXPECT_EQ(rec.http[1].second.http_code, 206);
+    }
+    EXPECT_EQ(rec.tcp_connects, 3) << "the open and two reconnects, each through TLS over TCP";
+    avio_closep(&pb);
+}
+
+TEST(HttpsRange, SeekReconnectsThroughTls) {
+    const std::string root = tmp_root();
+    morvu::peers::HttpPeer peer(root, 0, "127.0.0.1", true);
+    expect_https_ranged_seek(peer.url("/body.bin"), read_file(root + "/body.bin"));
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].range, "bytes=60000-");
+    EXPECT_EQ(reqs[2].range, "bytes=10000-");
+}
+
+// ---------------------------------------------------------------------------
+// "http-tcp-hook": a protocol of an outside component, registered in the
+// "vyxtcphook" slot, that records how it is opened and passes through to TCP.
+
+struct HookOpen {
+    std::string url, app, whitelist;
+};
+std::mutex g_hook_mu;
+std::vector<HookOpen> g_hook_opens;
+std::map<void *, URLContext *> g_hook_inner;
+
+URLContext *hook_inner(void *h) {
+    std::lock_guard<std::mutex> l(g_hook_mu);
+    return g_hook_inner[h];
+}
+
+int hook_open(void *h, const char *url, int flags, AVDictionary **options) {
+    auto get = [&](const char *key) {
+        AVDictionaryEntry *e = options ? av_dict_get(*options, key, nullptr, 0) : nullptr;
+        return std::string(e ? e->value : "");
+    };
+    {
+        std::lock_guard<std::mutex> l(g_hook_mu);
+        g_hook_opens.push_back({url, get("vyxapplication"), get("protocol_whitelist")});
+    }
+    const char kScheme[] = "vyxtcphook://";
+    if (strncmp(url, kScheme, strlen(kScheme)))
+        return AVERROR(EINVAL);
+    AVDictionary *inner_opts = nullptr;
+    av_dict_set(&inner_opts, "vyxapplication", get("vyxapplication").c_str(), 0);
+    URLContext *inner = nullptr;
+    int ret = ffurl_open_whitelist(&inner, ("tcp://" + std::string(url + strlen(kScheme))).c_str(), flags,
+                                   nullptr, &inner_opts, nullptr, nullptr, nullptr);
+    av_dict_free(&inner_opts);
+    if (ret < 0)
+        return ret;
+    std::lock_guard<std::mutex> l(g_hook_mu);
+    g_hook_inner[h] = inner;
+    return 0;
+}
+int hook_read(void *h, unsigned char *buf, int size) { return ffurl_read(hook_inner(h), buf, size); }
+int hook_write(void *h, const unsigned char *buf, int size) { return ffurl_write(hook_inner(h), buf, size); }
+int hook_close(void *h) {
+    URLContext *inner = hook_inner(h);
+    ffurl_closep(&inner);
+    std::lock_guard<std::mutex> l(g_hook_mu);
+    g_hook_inner.erase(h);
+    return 0;
+}
+
+void register_tcp_hook() {
+    static bool done = [] {
+        OutsideProtocol p{};
+        p.name = "vyxtcphook";
+        p.url_open2 = hook_open;
+        p.url_read = hook_read;
+        p.url_write = hook_write;
+        p.url_close = hook_close;
+        p.flags = 2;  // URL_PROTOCOL_FLAG_NETWORK
+        return vyxav_register_vyxtcphook_protocol(reinterpret_cast<struct URLProtocol *>(&p), (int)sizeof(p)) == 0;
+    }();
+    ASSERT_TRUE(done);
+    std::lock_guard<std::mutex> l(g_hook_mu);
+    g_hook_opens.clear();
+}
+
+TEST(HttpTcpHook, PlainHttpOpensThroughTheNamedProtocol) {
+    register_tcp_hook();
+    morvu::peers::HttpPeer peer(tmp_root());
+    Recorder rec;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "vyxapplication", rec.opt().c_str(), 0);
+    av_dict_set(&opts, "http-tcp-hook", "vyxtcphook", 0);
+    AVIOContext *pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, peer.url("/body.bin").c_str(), AVIO_FLAG_READ, nullptr, &opts), 0);
+    av_dict_free(&opts);
+    std::string got;
+    unsigned char buf[4096];
+    int n;
+    while ((n = avio_read(pb, buf, sizeof(buf))) > 0)
+        got.append(reinterpret_cast<char *>(buf), n);
+    avio_closep(&pb);
+    EXPECT_EQ(got.size(), size_t(kBodySize));
+    std::lock_guard<std::mutex> l(g_hook_mu);
+    ASSERT_EQ(g_hook_opens.size(), 1u);
+    EXPECT_EQ(g_hook_opens[0].url, "vyxtcphook://127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(g_hook_opens[0].app, rec.opt());
+    EXPECT_EQ(rec.tcp_connects, 1) << "the TCP connection underneath the hook";
+    g_hook_opens.clear();
+
+    // A white list the opener gives holds: the hook is not on it.
+    av_dict_set(&opts, "http-tcp-hook", "vyxtcphook", 0);
+    av_dict_set(&opts, "protocol_whitelist", "http,tcp", 0);
+    EXPECT_EQ(avio_open2(&pb, peer.url("/body.bin").c_str(), AVIO_FLAG_READ, nullptr, &opts), AVERROR(EINVAL));
+    av_dict_free(&opts);
+    EXPECT_TRUE(g_hook_opens.empty());
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -162,10 +166,40 @@ RangeResult parse_range(const std::string &value, uint64_t size, uint64_t &start
     return RangeResult::Ok;
 }
 
+// A server context with a fresh self-signed certificate for `host`.
+SSL_CTX *make_tls_context(const std::string &host)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    bool ok = ctx && key && cert;
+    if (ok) {
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(host.c_str()),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, key) == 1;
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
 }  // namespace
 
 struct HttpPeer::Connection {
     int fd = -1;
+    SSL *ssl = nullptr;  // TLS mode
     std::thread thread;
     std::atomic<bool> done{false};
     std::string in;  // received bytes not yet parsed
@@ -186,11 +220,13 @@ private:
     HttpPeer::Connection &c_;
 };
 
-HttpPeer::HttpPeer(std::string root, uint16_t port, std::string host)
+HttpPeer::HttpPeer(std::string root, uint16_t port, std::string host, bool tls)
     : root_(std::move(root)), host_(std::move(host))
 {
     if (!detail::is_loopback_address(host_))
         throw std::runtime_error("HttpPeer serves on loopback addresses only, not " + host_);
+    if (tls && !(tls_ctx_ = make_tls_context(host_)))
+        throw std::runtime_error("HttpPeer: cannot set up the TLS context");
     bool v6 = host_.find(':') != std::string::npos;
     listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0)
@@ -215,6 +251,7 @@ HttpPeer::HttpPeer(std::string root, uint16_t port, std::string host)
     if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0) {
         std::string err = std::strerror(errno);
         ::close(listen_fd_);
+        SSL_CTX_free(tls_ctx_);
         throw std::runtime_error("bind/listen on " + host_ + ": " + err);
     }
     len = sizeof ss;
@@ -224,12 +261,16 @@ HttpPeer::HttpPeer(std::string root, uint16_t port, std::string host)
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-HttpPeer::~HttpPeer() { stop(); }
+HttpPeer::~HttpPeer()
+{
+    stop();
+    SSL_CTX_free(tls_ctx_);
+}
 
 std::string HttpPeer::url(const std::string &path) const
 {
     std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    return "http://" + h + ":" + std::to_string(port_) + path;
+    return (tls_ctx_ ? "https://" : "http://") + h + ":" + std::to_string(port_) + path;
 }
 
 void HttpPeer::stop()
@@ -273,6 +314,9 @@ void HttpPeer::set_close_after(int64_t bytes) { close_after_ = bytes; }
 void HttpPeer::set_header_delay(std::chrono::milliseconds d) { header_delay_ms_ = d.count(); }
 void HttpPeer::set_content_length(bool send) { content_length_ = send; }
 void HttpPeer::set_idle_timeout(std::chrono::milliseconds t) { idle_timeout_ms_ = t.count(); }
+void HttpPeer::set_partial_without_content_range(int64_t length) { partial_length_ = length; }
+void HttpPeer::set_ignore_ranges(bool ignore) { ignore_ranges_ = ignore; }
+void HttpPeer::set_close_notify(bool send) { close_notify_ = send; }
 
 void HttpPeer::add_route(const std::string &path, HttpRoute route)
 {
@@ -356,14 +400,29 @@ bool HttpPeer::send_all(Connection &c, const char *data, size_t size)
     while (size > 0) {
         if (stop_)
             return false;
-        ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
+        ssize_t n;
+        short wait_for = POLLOUT;
+        if (c.ssl) {
+            n = SSL_write(c.ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+            if (n <= 0) {
+                int e = SSL_get_error(c.ssl, static_cast<int>(n));
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    return false;
+                wait_for = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                n = -1;
+                errno = EAGAIN;
+            }
+        } else {
+            n = ::send(c.fd, data, size, MSG_NOSIGNAL);
+        }
         if (n > 0) {
+            bytes_sent_ += static_cast<uint64_t>(n);
             data += n;
             size -= static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pollfd p{c.fd, POLLOUT, 0};
+            pollfd p{c.fd, wait_for, 0};
             ::poll(&p, 1, static_cast<int>(kSlice.count()));
             if (p.revents & (POLLERR | POLLHUP))
                 return false;
@@ -374,9 +433,47 @@ bool HttpPeer::send_all(Connection &c, const char *data, size_t size)
     return true;
 }
 
+bool HttpPeer::tls_accept(Connection &c)
+{
+    c.ssl = SSL_new(tls_ctx_);
+    if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1)
+        return false;
+    auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (!stop_ && Clock::now() < give_up) {
+        int r = SSL_accept(c.ssl);
+        if (r == 1)
+            return true;
+        int e = SSL_get_error(c.ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            return false;
+        pollfd p{c.fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, static_cast<int>(kSlice.count()));
+    }
+    return false;
+}
+
+// Received bytes as recv() gives them: > 0 data, 0 end, < 0 with errno.
+long HttpPeer::recv_some(Connection &c, char *buf, size_t size)
+{
+    if (!c.ssl)
+        return static_cast<long>(::recv(c.fd, buf, size, 0));
+    int n = SSL_read(c.ssl, buf, static_cast<int>(size));
+    if (n > 0)
+        return n;
+    int e = SSL_get_error(c.ssl, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
 void HttpPeer::serve(Connection &c)
 {
-    bool keep_alive = true;
+    bool keep_alive = !tls_ctx_ || tls_accept(c);
     auto idle_since = Clock::now();
     while (keep_alive && !stop_) {
         size_t end = c.in.find("\r\n\r\n");
@@ -393,10 +490,10 @@ void HttpPeer::serve(Connection &c)
         if (Clock::now() - idle_since > std::chrono::milliseconds(idle_timeout_ms_.load()))
             break;
         pollfd p{c.fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0)
+        if (!(c.ssl && SSL_pending(c.ssl) > 0) && ::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0)
             continue;
         char buf[4096];
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        long n = recv_some(c, buf, sizeof buf);
         if (n == 0)
             break;
         if (n < 0) {
@@ -405,6 +502,12 @@ void HttpPeer::serve(Connection &c)
             break;
         }
         c.in.append(buf, static_cast<size_t>(n));
+    }
+    if (c.ssl) {
+        if (close_notify_)
+            SSL_shutdown(c.ssl);  // sends close_notify; the client's is not awaited
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
     }
     // Half-close and drain briefly so that data already sent is not lost
     // to a reset caused by unread input.
@@ -514,17 +617,22 @@ bool HttpPeer::handle_request(Connection &c, const std::string &head, bool &keep
         return reply(404, "Content-Type: text/plain\r\n", "not found\n");
 
     uint64_t size = static_cast<uint64_t>(st.st_size), start = 0, length = size;
-    RangeResult rr = rec.range.empty() ? RangeResult::None : parse_range(rec.range, size, start, length);
+    RangeResult rr = rec.range.empty() || ignore_ranges_ ? RangeResult::None
+                                                         : parse_range(rec.range, size, start, length);
     if (rr == RangeResult::Unsatisfiable) {
         ::close(fd);
         return reply(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n", "");
     }
     int status = rr == RangeResult::Ok ? 206 : 200;
+    int64_t partial = partial_length_;
+    bool content_range = status == 206 && partial < 0;
+    if (status == 206 && partial >= 0)
+        length = std::min<uint64_t>(static_cast<uint64_t>(partial), size - start);
     rec.status = status;
     record(rec);
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     h += std::string("Content-Type: ") + content_type_for(rec.path) + "\r\nAccept-Ranges: bytes\r\n";
-    if (status == 206)
+    if (content_range)
         h += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
              std::to_string(size) + "\r\n";
     if (with_length)

@@ -1,7 +1,8 @@
 // HTTP/1.1 file server on a loopback address for tests: keep-alive, byte
-// ranges, HEAD, and knobs that make it slow or faulty (throttling, stalls,
-// early close, late headers). Runs on background threads and stops when it
-// is destroyed.
+// ranges, HEAD, HTTPS with a self-signed certificate made at start, and
+// knobs that make it slow or faulty (throttling, stalls, early close, late
+// headers, partial answers without Content-Range, ranges ignored). Runs on
+// background threads and stops when it is destroyed.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace morvu::peers {
 
@@ -53,16 +56,18 @@ struct HttpRoute {
 
 class HttpPeer {
 public:
-    // Serves files below `root` on host:port (port 0: the kernel picks one).
-    // Throws std::runtime_error when the socket cannot be set up.
-    explicit HttpPeer(std::string root, uint16_t port = 0, std::string host = "127.0.0.1");
+    // Serves files below `root` on host:port (port 0: the kernel picks one),
+    // over TLS when `tls` is set (OpenSSL, a self-signed P-256 certificate
+    // for the host made here). Throws std::runtime_error when the socket or
+    // the TLS context cannot be set up.
+    explicit HttpPeer(std::string root, uint16_t port = 0, std::string host = "127.0.0.1", bool tls = false);
     ~HttpPeer();
     HttpPeer(const HttpPeer &) = delete;
     HttpPeer &operator=(const HttpPeer &) = delete;
 
     uint16_t port() const { return port_; }
     const std::string &host() const { return host_; }
-    // "http://host:port" + path (path starts with '/').
+    // "http://host:port" + path (path starts with '/'), "https://" with TLS.
     std::string url(const std::string &path) const;
 
     // Stops accepting, ends every connection and joins all threads.
@@ -88,6 +93,15 @@ public:
     void set_content_length(bool send);
     // Idle time after which a kept-alive connection is closed.
     void set_idle_timeout(std::chrono::milliseconds timeout);
+    // A satisfiable Range is answered "206" without Content-Range, with
+    // Content-Length `length` and that many bytes from the range's start
+    // (fewer if the file ends first). -1 = off.
+    void set_partial_without_content_range(int64_t length);
+    // true: a Range is ignored and the whole file is sent with "200".
+    void set_ignore_ranges(bool ignore);
+    // TLS mode: whether a connection that closes sends close_notify first
+    // (default true); without it the TCP connection just ends.
+    void set_close_notify(bool send);
 
     // A generated body for an exact path (no file needed).
     void add_route(const std::string &path, HttpRoute route);
@@ -96,6 +110,9 @@ public:
     int request_count() const;
     int connection_count() const;
     int stalled_count() const;  // responses that reached the stall point
+    // Bytes written to all connections (headers and bodies; with TLS the
+    // plain text).
+    uint64_t bytes_sent() const { return bytes_sent_; }
     std::vector<HttpRequestRecord> requests() const;
     void clear_requests();
 
@@ -108,6 +125,8 @@ private:
     bool handle_request(Connection &c, const std::string &head, bool &keep_alive);
     bool send_file_body(Connection &c, int fd, uint64_t offset, uint64_t length);
     bool send_all(Connection &c, const char *data, size_t size);
+    bool tls_accept(Connection &c);
+    long recv_some(Connection &c, char *buf, size_t size);
     bool wait_until(std::chrono::steady_clock::time_point t);
     void record(HttpRequestRecord r);
     void reap_finished();
@@ -116,6 +135,7 @@ private:
     std::string host_;
     uint16_t port_ = 0;
     int listen_fd_ = -1;
+    struct ssl_ctx_st *tls_ctx_ = nullptr;
 
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
@@ -137,6 +157,10 @@ private:
     std::atomic<int64_t> header_delay_ms_{0};
     std::atomic<bool> content_length_{true};
     std::atomic<int64_t> idle_timeout_ms_{30000};
+    std::atomic<int64_t> partial_length_{-1};
+    std::atomic<bool> ignore_ranges_{false};
+    std::atomic<bool> close_notify_{true};
+    std::atomic<uint64_t> bytes_sent_{0};
 };
 
 }  // namespace morvu::peers
