@@ -24,3 +24,8 @@ add_test(NAME play_command_exit_status
 morvu_add_test(chaos_test SOURCES playback/chaos_test.cpp LIBS morvu_host LABELS threads)
 add_dependencies(chaos_test fixtures)
 morvu_add_test(blocked_source_test SOURCES playback/blocked_source_test.cpp LIBS morvu_host LABELS threads)
+# Lookups of the peer's made-up name are answered and counted by a wrapped
+# getaddrinfo.
+morvu_add_test(network_test SOURCES playback/network_test.cpp LIBS morvu_host morvu_test_peers LABELS threads)
+target_link_options(network_test PRIVATE -Wl,--wrap=getaddrinfo)
+add_dependencies(network_test fixtures)
