@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg_log_capture.hpp"
 #include "http_peer.hpp"
 #include "wait.hpp"
 
@@ -476,6 +477,35 @@ TEST(TcpConnect, DefaultTimeOutBlackHoleThenNextAddressAndCache) {
     }
 }
 
+TEST(TcpConnect, CachedIpv6DroppedWithoutIpv6Preference) {
+    morvu::peers::HttpPeer peer(tmp_root(), 0, "::1");
+    set_name("v6.fake", FakeName{{"::1"}});
+    const std::string url = "tcp://v6.fake:" + std::to_string(peer.port());
+    remove_dns_cache_entry(url.c_str());
+    {
+        Opened o;
+        ASSERT_EQ(open_tcp(o, url, {{"dns_cache_timeout", "60000"}}), 0);
+    }
+    DnsCacheEntry *e = get_dns_cache_reference(url.c_str());
+    ASSERT_NE(e, nullptr) << "the IPv6 address was cached";
+    EXPECT_EQ(e->res->ai_family, AF_INET6);
+    release_dns_cache_reference(url.c_str(), &e);
+
+    // Preference 0: the cached IPv6 address leaves the cache and the host
+    // is resolved again.
+    Recorder rec;
+    morvu::test::FFmpegLogCapture log;
+    const int before = calls("v6.fake");
+    Opened o;
+    ASSERT_EQ(open_tcp(o, url, {{"vyxapplication", rec.opt()}, {"dns_cache_timeout", "60000"},
+                                {"enable_ipv6", "0"}}), 0);
+    EXPECT_EQ(calls("v6.fake"), before + 1);
+    EXPECT_TRUE(log.contains("will delete dns cache entry because ipv6 fallback, uri = " + url));
+    ASSERT_EQ(rec.dns_done.size(), 1u);
+    EXPECT_EQ(rec.dns_done[0].source, AVAPP_DNS_SOURCE_RESOLVED);
+    EXPECT_EQ(rec.dns_done[0].family, AF_INET6) << "the only address, tried as resolved";
+}
+
 TEST(TcpConnect, NumericHostNeverCachedAndVetoes) {
     morvu::peers::HttpPeer peer(tmp_root());
     const std::string url = "tcp://127.0.0.1:" + std::to_string(peer.port());
@@ -638,6 +668,35 @@ TEST(TcpFastOpen, OnlyGetOpensWithDataAndPeerSeesOneRequest) {
         ASSERT_EQ(reqs.size(), 1u) << c.name << ": exactly one request";
     }
     g_take = -1;
+}
+
+TEST(TcpFastOpen, VetoBeforeTheSynFailsTheFirstWrite) {
+    morvu::peers::HttpPeer peer(tmp_root());
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(peer.port());
+    struct Case {
+        const char *name;
+        int will;
+        int want;  // 1: any negative code
+    } cases[] = {
+        {"will vetoes with an error", AVERROR(EPERM), AVERROR(EPERM)},
+        {"will answers positive", 1, 1},
+    };
+    for (const auto &c : cases) {
+        Recorder rec;
+        rec.will_answer = c.will;
+        g_fastopen_calls = 0;
+        Opened o;
+        ASSERT_EQ(open_tcp(o, url, {{"vyxapplication", rec.opt()}, {"fastopen", "1"}}, AVIO_FLAG_READ_WRITE), 0)
+            << c.name;
+        send_get(o.pb, "/body.bin");
+        if (c.want == 1)
+            EXPECT_LT(o.pb->error, 0) << c.name;
+        else
+            EXPECT_EQ(o.pb->error, c.want) << c.name;
+        EXPECT_EQ(rec.tcp_will, 1) << c.name;
+        EXPECT_EQ(g_fastopen_calls.load(), 0) << c.name << ": nothing sent";
+    }
+    EXPECT_EQ(peer.connection_count(), 0);
 }
 
 }  // namespace
