@@ -26,6 +26,7 @@
 #include "fixtures.hpp"
 #include "outside_protocol.hpp"
 #include "http_peer.hpp"
+#include "nginx_server.hpp"
 #include "wait.hpp"
 
 extern "C" {
@@ -344,6 +345,28 @@ TEST(HlsReload, FailingSegmentReloadsUntilMaxReloadAndNothingAtEnd) {
     }
     play(base + "/foreign.m3u8", {}, &packets);
     EXPECT_TRUE(opened_urls().empty());
+}
+
+// Debian's nginx as a real server: without parallel segment connections
+// ("http_multiple" 0) the segments of a playlist go over one kept-alive
+// connection, and the opener's hook context reaches it.
+TEST(HlsNginx, SegmentsShareOneKeptAliveConnection) {
+    if (!morvu::test::NginxServer::installed())
+        GTEST_SKIP() << "nginx (Debian's nginx-light) is not installed";
+    morvu::test::NginxServer nginx(morvu::test::fixture("hls"));
+    ASSERT_TRUE(nginx.ready()) << nginx.error_log();
+    Recorder rec;
+    int packets = 0;
+    ASSERT_EQ(play(nginx.url("/index.m3u8"), {{"vyxapplication", rec.opt()}, {"http_multiple", "0"}}, &packets), 0);
+    EXPECT_GT(packets, 0);
+    std::vector<morvu::test::NginxServer::Access> segments;
+    for (const auto &a : nginx.access_log())
+        if (a.request.find(".ts ") != std::string::npos)
+            segments.push_back(a);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].connection, segments[0].connection);
+    EXPECT_EQ(segments[1].number, segments[0].number + 1);
+    EXPECT_EQ(rec.tcp_connects, 2) << "one connection for the playlist, one for both segments";
 }
 
 }  // namespace

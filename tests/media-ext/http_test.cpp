@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_peer.hpp"
+#include "nginx_server.hpp"
 #include "outside_protocol.hpp"
 
 extern "C" {
@@ -246,8 +247,9 @@ TEST(HttpsBody, CloseDelimitedBodyReadWholeThenEof) {
     }
 }
 
-// A ranged seek over HTTPS reconnects through TLS and reads from the target.
-void expect_https_ranged_seek(const std::string &url, const std::string &body) {
+// Two ranged seeks, each reconnecting (through TLS for HTTPS), read from
+// their targets; the hook context sees each connection.
+void expect_ranged_seeks(const std::string &url, const std::string &body) {
     Recorder rec;
     AVDictionary *opts = nullptr;
     av_dict_set(&opts, "vyxapplication", rec.opt().c_str(), 0);
@@ -266,18 +268,39 @@ void expect_https_ranged_seek(const std::string &url, const std::string &body) {
         EXPECT_EQ(rec.http[1].first, AVAPP_EVENT_DID_HTTP_SEEK);
         EXPECT_EQ(rec.http[1].second.http_code, 206);
     }
-    EXPECT_EQ(rec.tcp_connects, 3) << "the open and two reconnects, each through TLS over TCP";
+    EXPECT_EQ(rec.tcp_connects, 3) << "the open and two reconnects";
     avio_closep(&pb);
 }
 
 TEST(HttpsRange, SeekReconnectsThroughTls) {
     const std::string root = tmp_root();
     morvu::peers::HttpPeer peer(root, 0, "127.0.0.1", true);
-    expect_https_ranged_seek(peer.url("/body.bin"), read_file(root + "/body.bin"));
+    expect_ranged_seeks(peer.url("/body.bin"), read_file(root + "/body.bin"));
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[1].range, "bytes=60000-");
     EXPECT_EQ(reqs[2].range, "bytes=10000-");
+}
+
+// Debian's nginx as a real server, over HTTP and HTTPS.
+TEST(HttpNginx, RangedSeeksOverHttpAndHttps) {
+    if (!morvu::test::NginxServer::installed())
+        GTEST_SKIP() << "nginx (Debian's nginx-light) is not installed";
+    const std::string root = tmp_root();
+    morvu::test::NginxServer nginx(root);
+    ASSERT_TRUE(nginx.ready()) << nginx.error_log();
+    const std::string body = read_file(root + "/body.bin");
+    for (const std::string &url : {nginx.url("/body.bin"), nginx.https_url("/body.bin")}) {
+        SCOPED_TRACE(url);
+        expect_ranged_seeks(url, body);
+    }
+    auto log = nginx.access_log();
+    ASSERT_EQ(log.size(), 6u);
+    const char *ranges[] = {"bytes=0-", "bytes=60000-", "bytes=10000-"};
+    for (size_t i = 0; i < log.size(); i++) {
+        EXPECT_EQ(log[i].range, ranges[i % 3]) << i;
+        EXPECT_EQ(log[i].status, 206) << i;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -166,13 +168,13 @@ RangeResult parse_range(const std::string &value, uint64_t size, uint64_t &start
     return RangeResult::Ok;
 }
 
-// A server context with a fresh self-signed certificate for `host`.
-SSL_CTX *make_tls_context(const std::string &host)
+// A fresh P-256 key and a self-signed certificate for `host`, valid from
+// an hour ago for a day.
+bool make_self_signed(const std::string &host, EVP_PKEY **key_out, X509 **cert_out)
 {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     EVP_PKEY *key = EVP_EC_gen("P-256");
     X509 *cert = X509_new();
-    bool ok = ctx && key && cert;
+    bool ok = key && cert;
     if (ok) {
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
@@ -182,20 +184,60 @@ SSL_CTX *make_tls_context(const std::string &host)
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(host.c_str()),
                                    -1, -1, 0);
         X509_set_issuer_name(cert, name);
-        ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-             SSL_CTX_use_PrivateKey(ctx, key) == 1;
-        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0;
     }
+    if (!ok) {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return false;
+    }
+    *key_out = key;
+    *cert_out = cert;
+    return true;
+}
+
+// A server context with a fresh self-signed certificate for `host`.
+SSL_CTX *make_tls_context(const std::string &host)
+{
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    bool ok = ctx && make_self_signed(host, &key, &cert) && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) {
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
 
 }  // namespace
+
+bool write_self_signed_certificate(const std::string &host, const std::string &cert_path,
+                                   const std::string &key_path)
+{
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    if (!make_self_signed(host, &key, &cert))
+        return false;
+    bool ok = false;
+    if (FILE *f = fopen(cert_path.c_str(), "w")) {
+        ok = PEM_write_X509(f, cert) == 1;
+        ok = fclose(f) == 0 && ok;
+    }
+    if (FILE *f = ok ? fopen(key_path.c_str(), "w") : nullptr) {
+        ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        ok = fclose(f) == 0 && ok;
+    } else {
+        ok = false;
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
 
 struct HttpPeer::Connection {
     int fd = -1;

@@ -33,6 +33,11 @@ struct HttpRequestRecord {
 
 class HttpPeer;
 
+// Writes a fresh P-256 key and a self-signed certificate for `host` as PEM
+// files (for servers of other kinds run by tests). False on failure.
+bool write_self_signed_certificate(const std::string &host, const std::string &cert_path,
+                                   const std::string &key_path);
+
 // Body writer handed to a stream route. Every call returns false once the
 // connection is gone or the server is stopping; the route then returns.
 class HttpStream {
