@@ -1,6 +1,8 @@
 // morvu-peer: runs one loopback test peer from the command line.
 //   morvu-peer http DIR [--port N] [--throttle BPS] [--stall-after BYTES]
 //                       [--close-after BYTES] [--header-delay MS] [--no-length]
+//                       [--tls] [--no-close-notify] [--partial-length BYTES]
+//                       [--ignore-ranges]
 //   morvu-peer live-flv FILE [--port N] [--path /live.flv] [--burst MS] [--lead MS]
 //   morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]
 //   morvu-peer udp-relay TARGET_PORT [--port N] [--seed N] [--loss P] [--delay MS]
@@ -34,7 +36,8 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: morvu-peer http DIR [--port N] [--throttle BPS] [--stall-after BYTES]\n"
-                 "                  [--close-after BYTES] [--header-delay MS] [--no-length] [--seconds N]\n"
+                 "                  [--close-after BYTES] [--header-delay MS] [--no-length] [--tls]\n"
+                 "                  [--no-close-notify] [--partial-length BYTES] [--ignore-ranges] [--seconds N]\n"
                  "       morvu-peer live-flv FILE [--port N] [--path P] [--burst MS] [--lead MS] [--seconds N]\n"
                  "       morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]\n"
                  "       morvu-peer udp-relay TARGET_PORT [--port N] [--seed N] [--loss P] [--delay MS]\n"
@@ -46,7 +49,7 @@ int usage()
 // Flags: "--name value" pairs and bare switches.
 bool parse_flags(int argc, char **argv, int from, std::map<std::string, std::string> &flags)
 {
-    static const char *switches[] = {"--no-length", "--loop"};
+    static const char *switches[] = {"--no-length", "--loop", "--tls", "--no-close-notify", "--ignore-ranges"};
     for (int i = from; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0)
@@ -92,12 +95,16 @@ int main(int argc, char **argv)
         if (mode == "http") {
             if (!parse_flags(argc, argv, 3, flags))
                 return usage();
-            morvu::peers::HttpPeer peer(argv[2], static_cast<uint16_t>(num(flags, "--port", 0)));
+            morvu::peers::HttpPeer peer(argv[2], static_cast<uint16_t>(num(flags, "--port", 0)), "127.0.0.1",
+                                        flags.count("--tls") > 0);
             peer.set_throttle(static_cast<uint64_t>(num(flags, "--throttle", 0)));
             peer.set_stall_after(num(flags, "--stall-after", -1));
             peer.set_close_after(num(flags, "--close-after", -1));
             peer.set_header_delay(std::chrono::milliseconds(num(flags, "--header-delay", 0)));
             peer.set_content_length(!flags.count("--no-length"));
+            peer.set_close_notify(!flags.count("--no-close-notify"));
+            peer.set_partial_without_content_range(num(flags, "--partial-length", -1));
+            peer.set_ignore_ranges(flags.count("--ignore-ranges") > 0);
             std::printf("%s/\n", peer.url("").c_str());
             std::fflush(stdout);
             run_until(num(flags, "--seconds", 0));
