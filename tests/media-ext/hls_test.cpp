@@ -45,7 +45,7 @@ struct Opened {
 };
 std::mutex g_mu;
 std::vector<Opened> g_opened;
-std::map<void *, AVIOContext *> g_inner;
+InnerConnections<AVIOContext> g_inner;
 
 const char kPrefix[] = "vyxsegment:";
 
@@ -65,37 +65,23 @@ int pass_open(void *h, const char *url, int flags, AVDictionary **options) {
     av_dict_free(&inner_opts);
     if (ret < 0)
         return ret;
-    std::lock_guard<std::mutex> l(g_mu);
-    g_inner[h] = pb;
+    g_inner.put(h, pb);
     return 0;
 }
-AVIOContext *inner(void *h) {
-    std::lock_guard<std::mutex> l(g_mu);
-    return g_inner[h];
-}
 int pass_read(void *h, unsigned char *buf, int size) {
-    int n = avio_read_partial(inner(h), buf, size);
+    int n = avio_read_partial(g_inner.get(h), buf, size);
     return n == 0 ? AVERROR_EOF : n;
 }
 int pass_close(void *h) {
-    AVIOContext *pb = inner(h);
+    AVIOContext *pb = g_inner.take(h);
     avio_closep(&pb);
-    std::lock_guard<std::mutex> l(g_mu);
-    g_inner.erase(h);
     return 0;
 }
 
 void register_pass_through() {
     static bool done = [] {
-        static OutsideProtocol p{};
-        p.name = "vyxsegment";
-        p.url_open2 = pass_open;
-        p.url_read = pass_read;
-        p.url_close = pass_close;
-        p.flags = 2;  // URL_PROTOCOL_FLAG_NETWORK
-        OutsideProtocol copy = p;
-        return vyxav_register_vyxsegment_protocol(reinterpret_cast<struct URLProtocol *>(&copy),
-                                                  (int)sizeof(copy)) == 0;
+        OutsideProtocol p = outside_network_protocol("vyxsegment", pass_open, pass_read, nullptr, pass_close);
+        return vyxav_register_vyxsegment_protocol(reinterpret_cast<struct URLProtocol *>(&p), (int)sizeof(p)) == 0;
     }();
     ASSERT_TRUE(done);
     std::lock_guard<std::mutex> l(g_mu);
@@ -360,9 +346,14 @@ TEST(HlsNginx, SegmentsShareOneKeptAliveConnection) {
     ASSERT_EQ(play(nginx.url("/index.m3u8"), {{"vyxapplication", rec.opt()}, {"http_multiple", "0"}}, &packets), 0);
     EXPECT_GT(packets, 0);
     std::vector<morvu::test::NginxServer::Access> segments;
-    for (const auto &a : nginx.access_log())
-        if (a.request.find(".ts ") != std::string::npos)
-            segments.push_back(a);
+    auto segment_requests = [&] {
+        segments.clear();
+        for (const auto &a : nginx.access_log())
+            if (a.request.find(".ts ") != std::string::npos)
+                segments.push_back(a);
+        return segments.size() >= 2;
+    };
+    EXPECT_TRUE(morvu::test::eventually(segment_requests)) << "nginx logs a request when it ends";
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[1].connection, segments[0].connection);
     EXPECT_EQ(segments[1].number, segments[0].number + 1);

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "http_peer.hpp"
 #include "nginx_server.hpp"
 #include "outside_protocol.hpp"
+#include "wait.hpp"
 
 extern "C" {
 #include "libavformat/application.h"
@@ -294,6 +294,8 @@ TEST(HttpNginx, RangedSeeksOverHttpAndHttps) {
         SCOPED_TRACE(url);
         expect_ranged_seeks(url, body);
     }
+    // nginx logs a request when it ends, here when the client went away.
+    EXPECT_TRUE(morvu::test::eventually([&] { return nginx.access_log().size() >= 6; }));
     auto log = nginx.access_log();
     ASSERT_EQ(log.size(), 6u);
     const char *ranges[] = {"bytes=0-", "bytes=60000-", "bytes=10000-"};
@@ -312,12 +314,7 @@ struct HookOpen {
 };
 std::mutex g_hook_mu;
 std::vector<HookOpen> g_hook_opens;
-std::map<void *, URLContext *> g_hook_inner;
-
-URLContext *hook_inner(void *h) {
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    return g_hook_inner[h];
-}
+InnerConnections<URLContext> g_hook_inner;
 
 int hook_open(void *h, const char *url, int flags, AVDictionary **options) {
     auto get = [&](const char *key) {
@@ -339,29 +336,20 @@ int hook_open(void *h, const char *url, int flags, AVDictionary **options) {
     av_dict_free(&inner_opts);
     if (ret < 0)
         return ret;
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    g_hook_inner[h] = inner;
+    g_hook_inner.put(h, inner);
     return 0;
 }
-int hook_read(void *h, unsigned char *buf, int size) { return ffurl_read(hook_inner(h), buf, size); }
-int hook_write(void *h, const unsigned char *buf, int size) { return ffurl_write(hook_inner(h), buf, size); }
+int hook_read(void *h, unsigned char *buf, int size) { return ffurl_read(g_hook_inner.get(h), buf, size); }
+int hook_write(void *h, const unsigned char *buf, int size) { return ffurl_write(g_hook_inner.get(h), buf, size); }
 int hook_close(void *h) {
-    URLContext *inner = hook_inner(h);
+    URLContext *inner = g_hook_inner.take(h);
     ffurl_closep(&inner);
-    std::lock_guard<std::mutex> l(g_hook_mu);
-    g_hook_inner.erase(h);
     return 0;
 }
 
 void register_tcp_hook() {
     static bool done = [] {
-        OutsideProtocol p{};
-        p.name = "vyxtcphook";
-        p.url_open2 = hook_open;
-        p.url_read = hook_read;
-        p.url_write = hook_write;
-        p.url_close = hook_close;
-        p.flags = 2;  // URL_PROTOCOL_FLAG_NETWORK
+        OutsideProtocol p = outside_network_protocol("vyxtcphook", hook_open, hook_read, hook_write, hook_close);
         return vyxav_register_vyxtcphook_protocol(reinterpret_cast<struct URLProtocol *>(&p), (int)sizeof(p)) == 0;
     }();
     ASSERT_TRUE(done);

@@ -46,51 +46,13 @@ public:
         dir_ = tmpl;
         if (!morvu::peers::write_self_signed_certificate("127.0.0.1", dir_ + "/cert.pem", dir_ + "/key.pem"))
             return;
-        http_port_ = free_port();
-        https_port_ = free_port();
-        std::ofstream conf(dir_ + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log info;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format t '$connection $connection_requests $status \"$request\" \"$http_range\"';\n"
-             << "  access_log " << dir_ << "/access.log t;\n";
-        for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            conf << "  " << t << "_temp_path " << dir_ << "/" << t << ";\n";
-        conf << "  keepalive_timeout 30s;\n  keepalive_requests 1000;\n"
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << http_port_ << ";\n"
-             << "    listen 127.0.0.1:" << https_port_ << " ssl;\n"
-             << "    ssl_certificate " << dir_ << "/cert.pem;\n"
-             << "    ssl_certificate_key " << dir_ << "/key.pem;\n"
-             << "    root " << root << ";\n"
-             << "  }\n}\n";
-        conf.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(kBinary, "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-e",
-                  (dir_ + "/error.log").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (can_connect(http_port_) && can_connect(https_port_)) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // The ports were free a moment ago; one taken since makes nginx
+        // exit, and it starts again on others.
+        for (int attempt = 0; attempt < 3 && !ready_; attempt++)
+            start(root);
     }
     ~NginxServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        stop();
         if (!dir_.empty())
             (void)!system(("rm -rf '" + dir_ + "'").c_str());
     }
@@ -130,6 +92,56 @@ public:
     }
 
 private:
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    void start(const std::string &root) {
+        stop();
+        http_port_ = free_port();
+        https_port_ = free_port();
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log info;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format t '$connection $connection_requests $status \"$request\" \"$http_range\"';\n"
+             << "  access_log " << dir_ << "/access.log t;\n";
+        for (const char *t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << t << "_temp_path " << dir_ << "/" << t << ";\n";
+        conf << "  keepalive_timeout 30s;\n  keepalive_requests 1000;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << http_port_ << ";\n"
+             << "    listen 127.0.0.1:" << https_port_ << " ssl;\n"
+             << "    ssl_certificate " << dir_ << "/cert.pem;\n"
+             << "    ssl_certificate_key " << dir_ << "/key.pem;\n"
+             << "    root " << root << ";\n"
+             << "  }\n}\n";
+        conf.close();
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(kBinary, "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-e",
+                  (dir_ + "/error.log").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (can_connect(http_port_) && can_connect(https_port_)) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        }
+
     static std::string read(const std::string &path) {
         std::ifstream in(path);
         std::ostringstream ss;

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -32,3 +34,45 @@ static_assert(sizeof(OutsideProtocol) == 200, "record size");
 static_assert(offsetof(OutsideProtocol, priv_data_size) == 120, "priv_data_size");
 static_assert(offsetof(OutsideProtocol, flags) == 136, "flags");
 static_assert(offsetof(OutsideProtocol, default_whitelist) == 192, "default_whitelist");
+
+// A network protocol record with the given operations (URL_PROTOCOL_FLAG_NETWORK).
+inline OutsideProtocol outside_network_protocol(const char *name,
+                                                int (*open2)(void *, const char *, int, AVDictionary **),
+                                                int (*read)(void *, unsigned char *, int),
+                                                int (*write)(void *, const unsigned char *, int),
+                                                int (*close)(void *)) {
+    OutsideProtocol p{};
+    p.name = name;
+    p.url_open2 = open2;
+    p.url_read = read;
+    p.url_write = write;
+    p.url_close = close;
+    p.flags = 2;
+    return p;
+}
+
+// The inner connections of a pass-through protocol, by the URL context the
+// framework opened it with.
+template <typename Inner>
+class InnerConnections {
+public:
+    void put(void *h, Inner *inner) {
+        std::lock_guard<std::mutex> l(mu_);
+        map_[h] = inner;
+    }
+    Inner *get(void *h) {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = map_.find(h);
+        return it == map_.end() ? nullptr : it->second;
+    }
+    Inner *take(void *h) {
+        std::lock_guard<std::mutex> l(mu_);
+        Inner *inner = map_[h];
+        map_.erase(h);
+        return inner;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<void *, Inner *> map_;
+};
