@@ -504,6 +504,7 @@ TEST(TcpConnect, CachedIpv6DroppedWithoutIpv6Preference) {
     ASSERT_EQ(rec.dns_done.size(), 1u);
     EXPECT_EQ(rec.dns_done[0].source, AVAPP_DNS_SOURCE_RESOLVED);
     EXPECT_EQ(rec.dns_done[0].family, AF_INET6) << "the only address, tried as resolved";
+    remove_dns_cache_entry(url.c_str());  // cached again; entries live until removed or replaced
 }
 
 TEST(TcpConnect, NumericHostNeverCachedAndVetoes) {

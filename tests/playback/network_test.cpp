@@ -21,6 +21,7 @@
 
 extern "C" {
 #include "libavformat/application.h"
+#include "libavformat/dns_cache.h"
 }
 
 extern "C" {
@@ -129,6 +130,8 @@ TEST(PlayerNetwork, SecondPlayOfOneHandleTakesTheCachedAddress) {
     ASSERT_GT(all.size(), first.size());
     for (size_t i = first.size(); i < all.size(); i++)
         EXPECT_EQ(all[i], AVAPP_DNS_SOURCE_CACHE) << i;
+    // Entries live in the process-wide cache until removed or replaced.
+    remove_dns_cache_entry(("tcp://" + std::string(kPeerName) + ":" + std::to_string(peer.port())).c_str());
 }
 
 TEST(PlayerNetwork, TrafficByteCountIsTheBytesServed) {
