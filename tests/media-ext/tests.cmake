@@ -24,3 +24,6 @@ morvu_add_test(hls_test SOURCES media-ext/hls_test.cpp LIBS morvu_test_peers mor
 add_dependencies(hls_test fixtures)
 morvu_add_test(concat_test SOURCES media-ext/concat_test.cpp LIBS morvu::ffmpeg)
 target_link_options(concat_test PRIVATE -Wl,--wrap=avcodec_open2)
+add_dependencies(concat_test fixtures)
+morvu_add_test(silence_test SOURCES media-ext/silence_test.cpp LIBS morvu::ffmpeg)
+add_dependencies(silence_test fixtures)
