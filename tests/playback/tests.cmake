@@ -24,3 +24,5 @@ add_test(NAME play_command_exit_status
 morvu_add_test(chaos_test SOURCES playback/chaos_test.cpp LIBS morvu_host LABELS threads)
 add_dependencies(chaos_test fixtures)
 morvu_add_test(blocked_source_test SOURCES playback/blocked_source_test.cpp LIBS morvu_host LABELS threads)
+morvu_add_test(snapshot_test SOURCES playback/snapshot_test.cpp LIBS morvu_host morvu_test_peers LABELS threads)
+add_dependencies(snapshot_test fixtures)
