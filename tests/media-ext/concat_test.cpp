@@ -6,6 +6,7 @@
 #include "ffmpeg_log_capture.hpp"
 #include "fixtures.hpp"
 #include "outside_protocol.hpp"
+#include "temp_dir.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,6 +32,7 @@ extern "C" {
 
 using morvu::test::FFmpegLogCapture;
 using morvu::test::fixture;
+using morvu::test::TempDir;
 
 namespace {
 std::atomic<int> g_opens{0};
@@ -142,35 +144,17 @@ std::vector<Opened> file_opens()
     return v;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/concat_test.XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        for (const std::string &f : files_)
-            unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
-    // Writes an ffconcat list of the given URLs and returns its path.
-    std::string list(const std::vector<std::string> &urls)
-    {
-        std::string p = path_ + "/list" + std::to_string(files_.size()) + ".ffconcat";
-        std::ofstream out(p);
-        out << "ffconcat version 1.0\n";
-        for (const std::string &u : urls)
-            out << "file '" << u << "'\n";
-        files_.push_back(p);
-        return p;
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
+// Writes an ffconcat list of the given URLs into dir and returns its path.
+std::string write_list(const TempDir &dir, const std::vector<std::string> &urls)
+{
+    static int n = 0;
+    std::string p = dir.path + "/list" + std::to_string(n++) + ".ffconcat";
+    std::ofstream out(p);
+    out << "ffconcat version 1.0\n";
+    for (const std::string &u : urls)
+        out << "file '" << u << "'\n";
+    return p;
+}
 
 std::string hooked(const std::string &name) { return kPrefix + fixture(name); }
 
@@ -216,7 +200,7 @@ TEST(Concat, OptionsReachEveryFile)
 {
     register_pass_through();
     TempDir dir;
-    std::string list = dir.list({hooked("av.mp4"), hooked("av.mp4"), hooked("av.mp4")});
+    std::string list = write_list(dir, {hooked("av.mp4"), hooked("av.mp4"), hooked("av.mp4")});
 
     AVFormatContext *fc = nullptr;
     AVDictionary *opts = nullptr;
@@ -251,7 +235,7 @@ TEST(Concat, ZeroValuesAreNotPassedOn)
 {
     register_pass_through();
     TempDir dir;
-    std::string list = dir.list({hooked("av.mp4"), hooked("av.mp4")});
+    std::string list = write_list(dir, {hooked("av.mp4"), hooked("av.mp4")});
     for (const char *value : {"0", "-3", "x"}) {
         SCOPED_TRACE(value);
         AVFormatContext *fc = nullptr;
@@ -273,7 +257,7 @@ TEST(Concat, ZeroValuesAreNotPassedOn)
 TEST(Concat, QuickProbeOnRequest)
 {
     TempDir dir;
-    std::string list = dir.list({fixture("av.mp4"), fixture("av.mp4"), fixture("video_only.mp4")});
+    std::string list = write_list(dir, {fixture("av.mp4"), fixture("av.mp4"), fixture("video_only.mp4")});
     for (const char *quick : {"1", "0"}) {
         SCOPED_TRACE(quick);
         AVFormatContext *fc = nullptr;
@@ -305,7 +289,7 @@ TEST(Concat, DefaultOptionRow)
     AVFormatContext *fc = nullptr;
     TempDir dir;
     AVDictionary *opts = nullptr;
-    ASSERT_EQ(open_concat(&fc, dir.list({fixture("av.flv")}), &opts), 0);
+    ASSERT_EQ(open_concat(&fc, write_list(dir, {fixture("av.flv")}), &opts), 0);
     av_dict_free(&opts);
     int64_t v = -1;
     ASSERT_EQ(av_opt_get_int(fc->priv_data, "use-new-find-stream-info", 0, &v), 0);
@@ -318,7 +302,7 @@ TEST(Concat, MissingNextFileKeepsCurrent)
 {
     TempDir dir;
     std::string missing = fixture("no-such-file.mp4");
-    std::string list = dir.list({fixture("av.mp4"), missing, fixture("av.mp4")});
+    std::string list = write_list(dir, {fixture("av.mp4"), missing, fixture("av.mp4")});
     AVFormatContext *fc = nullptr;
     AVDictionary *opts = nullptr;
     ASSERT_EQ(open_concat(&fc, list, &opts), 0);
@@ -357,7 +341,7 @@ TEST(Concat, MissingFirstFileFailsTheOpen)
     AVFormatContext *fc = nullptr;
     AVDictionary *opts = nullptr;
     FFmpegLogCapture log;
-    EXPECT_EQ(open_concat(&fc, dir.list({missing, fixture("av.mp4")}), &opts), AVERROR(ENOENT));
+    EXPECT_EQ(open_concat(&fc, write_list(dir, {missing, fixture("av.mp4")}), &opts), AVERROR(ENOENT));
     av_dict_free(&opts);
     EXPECT_EQ(fc, nullptr);
     EXPECT_TRUE(log.contains("Impossible to open '" + missing + "'\n"));

@@ -5,7 +5,6 @@
 // (fixtures snap_*.rgb).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,6 +18,7 @@
 #include "fixtures.hpp"
 #include "http_peer.hpp"
 #include "session.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 
 extern "C" {
@@ -36,35 +36,9 @@ namespace {
 using morvu::test::fixture;
 using morvu::test::read_whole_file;
 using morvu::test::Session;
+using morvu::test::TempDir;
 
 constexpr int kWaitMs = 20000;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/snapshot_test.XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir()
-    {
-        for (const std::string &f : files())
-            unlink((path + "/" + f).c_str());
-        rmdir(path.c_str());
-    }
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> out;
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    out.push_back(e->d_name);
-            closedir(d);
-        }
-        return out;
-    }
-    std::string path;
-};
 
 // An 8-bit RGB PNG decoded (non-interlaced, the five standard filters).
 struct Png {
