@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "player/ff_ffplay_props.h"
+#include "player/ff_frame_at_time.h"
 #include "player/ff_stream.h"
 #include "player/vyx_utils.h"
 #include "srt-source/zandel_url.h"
@@ -559,7 +560,7 @@ void ffp_reset(FFPlayer *ffp)
     ffp->mediacodec_sync = 0;
     ffp->skip_calc_frame_rate = 0;
     ffp->get_frame_mode = 0;
-    ffp->get_img_info = nullptr;
+    ffp_frame_at_time_free(ffp);
     ffp->async_init_decoder = 0;
     ffp->vyxmeta_delay_init = 0;
     ffp->render_wait_start = 0;
@@ -581,7 +582,9 @@ FFPlayer *ffp_create(void)
     ffp->vf_mutex = SDL_CreateMutex();
     ffp->meta = vyxmeta_create();
     ffp->stat_mutex = SDL_CreateMutex();
-    if (!ffp->af_mutex || !ffp->vf_mutex || !ffp->meta || !ffp->stat_mutex) {
+    ffp->frame_at_time_mutex = SDL_CreateMutex();
+    if (!ffp->af_mutex || !ffp->vf_mutex || !ffp->meta || !ffp->stat_mutex || !ffp->frame_at_time_mutex) {
+        SDL_DestroyMutexP(&ffp->frame_at_time_mutex);
         SDL_DestroyMutexP(&ffp->stat_mutex);
         SDL_DestroyMutexP(&ffp->af_mutex);
         SDL_DestroyMutexP(&ffp->vf_mutex);
@@ -615,6 +618,7 @@ void ffp_destroy(FFPlayer *ffp)
     SDL_DestroyMutexP(&ffp->af_mutex);
     SDL_DestroyMutexP(&ffp->vf_mutex);
     SDL_DestroyMutexP(&ffp->stat_mutex);
+    SDL_DestroyMutexP(&ffp->frame_at_time_mutex);
     message_queue_destroy(&ffp->msg_queue);
     av_free(ffp);
 }

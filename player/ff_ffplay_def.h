@@ -522,7 +522,10 @@ typedef struct FFPlayer {
     int mediacodec_sync;
     int skip_calc_frame_rate;
     int get_frame_mode;
+    /* The frame-at-time request (FrameAtTimeRequest), guarded by
+     * frame_at_time_mutex (ff_frame_at_time.h). */
     void *get_img_info;
+    SDL_mutex *frame_at_time_mutex;
     int async_init_decoder;
     char *video_mime_type;
     char *mediacodec_default_name;

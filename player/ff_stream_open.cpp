@@ -24,6 +24,7 @@ extern "C" {
 #include "player/ff_decoder.h"
 #include "player/ff_ffplay.h"
 #include "player/ff_ffplay_props.h"
+#include "player/ff_frame_at_time.h"
 #include "player/ff_frame_queue.h"
 #include "player/ff_packet_queue.h"
 #include "player/ff_video.h"
@@ -534,6 +535,8 @@ void stream_close(FFPlayer *ffp)
     ffpipenode_free_p(&ffp->node_vdec);
 
     avformat_close_input(&is->ic);
+    /* The video decoder thread is joined: its snapshot request goes. */
+    ffp_frame_at_time_free(ffp);
 
     stream_free(ffp, is);
 }

@@ -20,6 +20,7 @@ extern "C" {
 #include "player/ff_ffmsg.h"
 #include "player/ff_ffplay.h"
 #include "player/ff_ffplay_props.h"
+#include "player/ff_frame_at_time.h"
 #include "player/ff_frame_queue.h"
 #include "player/ff_packet_queue.h"
 #include "player/sdl/sdl_timer.h"
@@ -299,6 +300,7 @@ int ffp_video_thread(FFPlayer *ffp)
                                                      : AVRational{0, 1};
     ffp_post_msg2(ffp, FFP_MSG_VIDEO_ROTATION_CHANGED, ffp_get_video_rotate_degrees(ffp));
 
+    FrameAtTimeLoop snapshots = {};
     for (;;) {
         int ret = video_get_frame(ffp, frame);
         if (ret < 0)
@@ -306,7 +308,11 @@ int ffp_video_thread(FFPlayer *ffp)
         if (ret == 0)
             continue;
         if (ffp->get_frame_mode) {
+            /* Pictures become snapshots and are never shown. */
+            int ended = ffp_frame_at_time_select(ffp, frame, &snapshots);
             av_frame_unref(frame);
+            if (ended)
+                break;
             continue;
         }
         double duration = (frame_rate.num && frame_rate.den) ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
@@ -316,6 +322,8 @@ int ffp_video_thread(FFPlayer *ffp)
         if (ret < 0)
             break;
     }
+    if (ffp->get_frame_mode)
+        av_log(nullptr, AV_LOG_INFO, "convert image convert_frame_count = %d\n", snapshots.convert_frame_count);
     av_frame_free(&frame);
     return 0;
 }

@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "player/ff_frame_at_time.h"
 #include "player/ff_stream.h"
 #include "player/sdl/sdl_timer.h"
 #include "srt-source/ip_detect.h"
@@ -698,6 +699,15 @@ void *vyxmp_set_vyxio_inject_opaque(VezArazaPlayer *mp, void *opaque)
     void *prev = ffp_set_vyxio_inject_opaque(mp->ffplayer, opaque);
     MPTRACE("%s()=void\n", __func__);
     return prev;
+}
+
+void vyxmp_set_frame_at_time(VezArazaPlayer *mp, const char *dir, int64_t start_ms, int64_t end_ms, int count,
+                             int definition)
+{
+    MPTRACE("%s(%s,%lld,%lld,%d,%d)\n", __func__, dir ? dir : "(null)", (long long)start_ms, (long long)end_ms,
+            count, definition);
+    ffp_set_frame_at_time(mp->ffplayer, dir, start_ms, end_ms, count, definition);
+    MPTRACE("%s()=void\n", __func__);
 }
 
 void *vyxmp_get_weak_thiz(VezArazaPlayer *mp)

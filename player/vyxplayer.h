@@ -122,6 +122,8 @@ void vyxmp_set_playback_volume(VezArazaPlayer *mp, float volume);
 MediaMeta *vyxmp_get_meta_l(VezArazaPlayer *mp);
 void *vyxmp_set_inject_opaque(VezArazaPlayer *mp, void *opaque);
 void *vyxmp_set_vyxio_inject_opaque(VezArazaPlayer *mp, void *opaque);
+void vyxmp_set_frame_at_time(VezArazaPlayer *mp, const char *dir, int64_t start_ms, int64_t end_ms, int count,
+                             int definition);
 void *vyxmp_get_weak_thiz(VezArazaPlayer *mp);
 void *vyxmp_set_weak_thiz(VezArazaPlayer *mp, void *weak_thiz);
 

@@ -85,6 +85,14 @@
 #   decoded audio starts at sample 0 at pts 0.
 # sync.flac: sync.mp4's audio alone, FLAC 48 kHz stereo s16 (decoded as
 #   interleaved s16: already the output's format, no resampling).
+#
+# Snapshot clips (4.2 s, H.264 only, testsrc2 at 25 fps, square pixels):
+#   snap_160x90.mp4   160x90 (display aspect 16:9)
+#   snap_90x160.mp4   90x160 (9:16)
+#   snap_160x90.rgb   the pictures of snap_160x90.mp4 at 0, 1, 2, 3 and 4 s
+#                     scaled to 640x360 (bicubic), packed RGB24, one after
+#                     the other
+#   snap_90x160.rgb   the picture of snap_90x160.mp4 at 0 s scaled to 202x360
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
@@ -177,6 +185,16 @@ fixture sync.mp4 mp4 -f lavfi -i "$SYNC_V" -f lavfi -i "aevalsrc='$SYNC_BEEP|$SY
   -map 0:v -map 1:a "${H264[@]}" -c:a aac -b:a 128k -movflags +faststart
 fixture sync.flac flac -f lavfi -i "aevalsrc='$SYNC_BEEP|$SYNC_BEEP':c=stereo:s=48000:d=$DUR" \
   -map 0:a -c:a flac -sample_fmt s16
+
+SNAP_DUR=4.2
+fixture snap_160x90.mp4 mp4 -f lavfi -i "testsrc2=size=160x90:rate=25:duration=$SNAP_DUR" -map 0:v \
+  "${H264[@]}" -movflags +faststart
+fixture snap_90x160.mp4 mp4 -f lavfi -i "testsrc2=size=90x160:rate=25:duration=$SNAP_DUR" -map 0:v \
+  "${H264[@]}" -movflags +faststart
+fixture snap_160x90.rgb rawvideo -i "$out/snap_160x90.mp4" -threads 1 \
+  -vf "select='not(mod(n\,25))',scale=640:360:flags=bicubic" -vsync 0 -pix_fmt rgb24
+fixture snap_90x160.rgb rawvideo -i "$out/snap_90x160.mp4" -threads 1 \
+  -vf "select='eq(n\,0)',scale=202:360:flags=bicubic" -vsync 0 -pix_fmt rgb24
 
 # fixture_hls: OUTDIR/hls/ (index.m3u8 and its segments), built in a
 # temporary folder that replaces the old one.

@@ -901,7 +901,7 @@ void VezArazaPlayer_setFrameAtTime(JNIEnv *env, jobject thiz, jstring path, jlon
         return;
     char loggable[1024];
     ALOGV("setFrameAtTime: path %s", ffp_loggable_url(c_path.get(), 0, loggable, sizeof(loggable)));
-    // Snapshots come with the frame-at-time writer; the arguments are checked.
+    vyxmp_set_frame_at_time(ref.mp, c_path.get(), start_time, end_time, num, definition);
 }
 
 jint VezArazaPlayer_getLastFrame(JNIEnv *env, jobject thiz, jbyteArray frame)

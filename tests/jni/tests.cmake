@@ -165,6 +165,10 @@ morvu_java_case(play_media_data_source CASE datasource CLASSPATH platform host
 morvu_java_case(play_six_channels_falls_back CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/six.flac
   CLASSPATH platform host ARGS --expect "CASE OK end channels=12" ${_play_reject}
     --expect "SDL_Android_AudioTrack_new_from_spec: invalid channel 0")
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/snapshots-out)
+morvu_java_case(play_snapshots CASE snapshots
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/snap_160x90.mp4 ${CMAKE_CURRENT_BINARY_DIR}/snapshots-out
+  CLASSPATH platform host ARGS --expect "CASE OK snapshots" ${_play_reject} --expect "setFrameAtTime: path")
 morvu_java_case(play_mono CASE to-end CASE_ARGS ${MORVU_FIXTURE_DIR}/mono48k.flac
   CLASSPATH platform host ARGS --expect "CASE OK end channels=4 rate=48000" ${_play_reject})
 

@@ -13,6 +13,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,59 @@ TEST(MovFragments, Queries)
         EXPECT_EQ(mov_frag_get_last_pts(fc), 0);
     }
     avformat_free_context(bare);
+}
+
+// An MP4 whose moov has a movie header and no track: the queries have no
+// stream to work on and answer "nothing"; a fragment seek fails cleanly.
+TEST(MovFragments, QueriesWithoutStreams)
+{
+    auto be32 = [](std::string &s, uint32_t v) {
+        for (int i = 3; i >= 0; i--)
+            s.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    std::string mp4;
+    be32(mp4, 20);
+    mp4 += "ftypisom";
+    be32(mp4, 0x200);
+    mp4 += "isom";
+    std::string mvhd;
+    be32(mvhd, 108);
+    mvhd += "mvhd";
+    be32(mvhd, 0);      // version, flags
+    be32(mvhd, 0);      // creation
+    be32(mvhd, 0);      // modification
+    be32(mvhd, 1000);   // time scale
+    be32(mvhd, 0);      // duration
+    be32(mvhd, 0x10000);  // rate
+    mvhd += std::string("\x01\x00", 2) + std::string(10, '\0');  // volume, reserved
+    for (uint32_t m : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u})
+        be32(mvhd, m);
+    mvhd += std::string(24, '\0');
+    be32(mvhd, 1);  // next track id
+    ASSERT_EQ(mvhd.size(), 108u);
+    be32(mp4, 8 + 108);
+    mp4 += "moov" + mvhd;
+    char path[] = "/tmp/mov_no_streams.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, mp4.data(), mp4.size()), ssize_t(mp4.size()));
+    close(fd);
+
+    AVFormatContext *fc = nullptr;
+    int ret = avformat_open_input(&fc, path, nullptr, nullptr);
+    unlink(path);
+    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(fc->nb_streams, 0u);
+    FFmpegLogCapture log;
+    EXPECT_EQ(mov_frag_get_frag_index_with_timestamp(fc, 0), -1);
+    EXPECT_EQ(mov_frag_get_timestamp_with_index(fc, 0), AV_NOPTS_VALUE);
+    EXPECT_EQ(mov_frag_get_last_pts(fc), 0);
+    EXPECT_TRUE(log.contains("mov_frag_get_last_pts s->streams is NULL\n"));
+    EXPECT_LT(av_seek_frame(fc, -1, 3, AVSEEK_FLAG_FRAGMENT), 0);
+    AVPacket *pkt = av_packet_alloc();
+    EXPECT_LT(av_read_frame(fc, pkt), 0);
+    av_packet_free(&pkt);
+    avformat_close_input(&fc);
 }
 
 // Seeking to a fragment by its index position, clamped to the index.

@@ -15,6 +15,7 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -347,3 +348,95 @@ TEST(QuickProbe, AacFrameSize)
 }
 
 }  // namespace
+
+// "skip-calc-frame-rate" in the input's metadata: the full analysis takes
+// the average frame rate as the real one when it is 1 to 120 per second.
+// The average is set by hand to tell it from the rate the analysis finds
+// (25 per second in av.ts).
+TEST(QuickProbe, SkipCalcFrameRate)
+{
+    struct Row {
+        const char *skip;  // metadata value, or null for none
+        AVRational avg;
+        AVRational want;
+    };
+    for (const Row &r : {Row{"1", {30, 1}, {30, 1}}, Row{"1", {240, 1}, {25, 1}}, Row{"1", {25, 1}, {25, 1}},
+                         Row{"0", {30, 1}, {25, 1}}, Row{nullptr, {30, 1}, {25, 1}},
+                         Row{"1", {1, 2}, {25, 1}}}) {
+        SCOPED_TRACE(std::string(r.skip ? r.skip : "none") + " " + std::to_string(r.avg.num) + "/" +
+                     std::to_string(r.avg.den));
+        AVFormatContext *fc = nullptr;
+        ASSERT_EQ(avformat_open_input(&fc, fixture("av.ts").c_str(), nullptr, nullptr), 0);
+        if (r.skip)
+            av_dict_set(&fc->metadata, "skip-calc-frame-rate", r.skip, 0);
+        int video = -1;
+        for (unsigned i = 0; i < fc->nb_streams; i++)
+            if (fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                video = int(i);
+        ASSERT_GE(video, 0);
+        fc->streams[video]->avg_frame_rate = r.avg;
+        ASSERT_GE(avformat_find_stream_info(fc, nullptr), 0);
+        EXPECT_EQ(av_cmp_q(fc->streams[video]->r_frame_rate, r.want), 0)
+            << fc->streams[video]->r_frame_rate.num << "/" << fc->streams[video]->r_frame_rate.den;
+        avformat_close_input(&fc);
+    }
+}
+
+// A demuxer whose packet reader answers "try again" before each packet: the
+// non-blocking read gives that answer back at once, the blocking one reads
+// on; what either read is returned later in file order.
+namespace {
+struct AgainFormat {
+    AVInputFormat copy;
+    int (*real_read)(AVFormatContext *, AVPacket *);
+    int calls = 0;
+    bool again = true;
+};
+AgainFormat *g_again = nullptr;
+int again_read(AVFormatContext *s, AVPacket *pkt)
+{
+    g_again->calls++;
+    if (g_again->again) {
+        g_again->again = false;
+        return AVERROR(EAGAIN);
+    }
+    int ret = g_again->real_read(s, pkt);
+    g_again->again = ret >= 0;
+    return ret;
+}
+}  // namespace
+
+TEST(QuickProbe, TryReadFrameBlockingAndNot)
+{
+    std::vector<PacketKey> ref = reference_packets("av.flv");
+    ASSERT_GE(ref.size(), 3u);
+    AVFormatContext *fc = nullptr;
+    ASSERT_EQ(avformat_open_input(&fc, fixture("av.flv").c_str(), nullptr, nullptr), 0);
+    AgainFormat again;
+    memcpy(&again.copy, fc->iformat, sizeof(again.copy));
+    again.real_read = again.copy.read_packet;
+    again.copy.read_packet = again_read;
+    AVInputFormat *original = fc->iformat;
+    fc->iformat = &again.copy;
+    g_again = &again;
+
+    int nb = 0;
+    int64_t dts = -7;
+    EXPECT_EQ(av_try_read_frame(fc, &nb, &dts, 0), AVERROR(EAGAIN));
+    EXPECT_EQ(nb, 0);
+    EXPECT_EQ(dts, -7);
+    EXPECT_EQ(again.calls, 1);
+    EXPECT_EQ(av_try_read_frame(fc, &nb, &dts, 0), 0);  // the reader gives a packet this time
+    EXPECT_EQ(nb, 1);
+    EXPECT_EQ(dts, 0);
+    // Blocking: past the "try again" to the next packet.
+    EXPECT_EQ(av_try_read_frame(fc, &nb, &dts, 1), 0);
+    EXPECT_EQ(nb, 2);
+    EXPECT_GE(again.calls, 4);
+
+    fc->iformat = original;
+    g_again = nullptr;
+    std::vector<PacketKey> got = read_all(fc);
+    EXPECT_EQ(got, ref);
+    avformat_close_input(&fc);
+}

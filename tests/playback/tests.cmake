@@ -29,3 +29,5 @@ morvu_add_test(blocked_source_test SOURCES playback/blocked_source_test.cpp LIBS
 morvu_add_test(network_test SOURCES playback/network_test.cpp LIBS morvu_host morvu_test_peers LABELS threads)
 target_link_options(network_test PRIVATE -Wl,--wrap=getaddrinfo)
 add_dependencies(network_test fixtures)
+morvu_add_test(snapshot_test SOURCES playback/snapshot_test.cpp LIBS morvu_host morvu_test_peers LABELS threads)
+add_dependencies(snapshot_test fixtures)

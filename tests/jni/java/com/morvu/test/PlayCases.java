@@ -422,8 +422,35 @@ final class PlayCases {
         System.out.println("CASE OK end channels=" + t.getChannelConfiguration() + " rate=" + t.getSampleRate());
     }
 
+    /** Snapshots through setFrameAtTime: a null path throws, a request writes its PNG files. */
+    static void snapshots(String path, String dir) throws Throwable {
+        final int MEDIA_FRAME_IMAGE = 6;
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        expectThrow(IllegalArgumentException.class, "mpjni: setFrameAtTime: null path",
+                    () -> mp.setFrameAtTime(null, 0, 1000, 2, 1));
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "get-frame-mode", 1L);
+        mp.setFrameAtTime(dir, 0, 1000, 2, 1);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        int first = ev.await(MEDIA_FRAME_IMAGE, 0, 0);
+        int second = ev.await(MEDIA_FRAME_IMAGE, 1000, first + 1);
+        check(ev.get(first)[2] == 0 && ev.get(second)[2] == 1, "last flags " + ev);
+        for (String name : new String[] {"0.png", "1000.png"}) {
+            File f = new File(dir, name);
+            check(f.length() > 0, "written " + f);
+            f.delete();
+        }
+        mp.release();
+        System.out.println("CASE OK snapshots");
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
+        case "snapshots":
+            snapshots(args[1], args[2]);
+            break;
         case "to-end":
             toEnd(args[1]);
             break;
