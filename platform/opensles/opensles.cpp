@@ -241,8 +241,12 @@ void device_loop(Player *p)
         Queued head = p->queued.front();
         const uint64_t generation = p->generation;
         Record &rec = *p->record;
+        // Buffers that follow each other play back to back on the device's
+        // own clock, however late this thread wakes; only after the queue
+        // ran dry (or stalled for longer than a few buffers) does play
+        // begin anew at the present time.
         const long long now = now_nanos();
-        const long long start = next_start > now ? next_start : now;
+        const long long start = next_start != 0 && now - next_start < 50000000LL ? next_start : now;
         const uint32_t frame = rec.info.channels * rec.info.bits / 8;
         const long long frames = frame ? head.size / frame : 0;
         const long long duration = rec.info.rate_mhz ? frames * 1000000000000LL / rec.info.rate_mhz : 0;

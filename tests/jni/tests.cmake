@@ -194,3 +194,20 @@ add_test(NAME java_play_demo_bad_source
     ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
     ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
 set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+
+# "opensles": the audio through the OpenSL ES stand-in, which records what it
+# played; the beeps are heard when the position says. With video the last
+# picture holds completion until all three are heard; audio alone completes
+# when the last chunk is queued, and the engine's pause at completion keeps
+# the queued 2.55 s from playing.
+foreach(f sync.mp4:0,1,2 sync.flac:0)
+  string(REPLACE ":" ";" f ${f})
+  list(GET f 0 file)
+  list(GET f 1 beeps)
+  string(REPLACE "." "_" n ${file})
+  morvu_java_case(play_opensles_${n} CASE opensles CASE_ARGS ${MORVU_FIXTURE_DIR}/${file} CLASSPATH platform host
+    ARGS --expect "CASE OK opensles beeps=${beeps}" ${_play_reject}
+      --expect "OpenSL-ES: buffer_capacity  = 489600 bytes")
+  set_property(TEST java_play_opensles_${n} APPEND PROPERTY ENVIRONMENT
+    "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-${n}")
+endforeach()
