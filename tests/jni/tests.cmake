@@ -193,7 +193,17 @@ add_test(NAME java_play_demo_bad_source
     ${MORVU_JAVA} $<TARGET_FILE_DIR:morvuPlayer>
     ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
     ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
-set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+add_test(NAME java_play_demo_opensles
+  COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "completed"
+    --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-out/audio.wav" --expect "OpenSL-ES: buffer_capacity"
+    --reject "Exception" --
+    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+    -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+    com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-out --seconds 8 --opensles)
+set_tests_properties(java_play_demo java_play_demo_bad_source java_play_demo_opensles PROPERTIES
+  LABELS jvm ENVIRONMENT "${_jvm_env}")
+set_property(TEST java_play_demo_opensles APPEND PROPERTY ENVIRONMENT
+  "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-played")
 
 # "opensles": the audio through the OpenSL ES stand-in, which records what it
 # played; the beeps are heard when the position says. With video the last
