@@ -30,7 +30,7 @@ namespace {
 // sample, so the played record tells which chunks reached the device.
 struct Feed {
     std::atomic<long> fills{0};
-    SDL_Aout *aout = nullptr;  // when set, latency is read at each fill, as the engine does
+    std::atomic<SDL_Aout *> aout{nullptr};  // when set, latency is read at each fill, as the engine does
     std::atomic<bool> flush_in_fill{false};
     std::mutex mutex;
     std::vector<double> latencies;
@@ -40,13 +40,14 @@ struct Feed {
         const int16_t v = (int16_t)(f->fills.load() % 30000 + 1);
         for (int i = 0; i + 1 < len; i += 2)
             memcpy(stream + i, &v, 2);
-        if (f->aout) {
-            double l = SDL_AoutGetLatencySeconds(f->aout);
+        SDL_Aout *aout = f->aout.load();
+        if (aout) {
+            double l = SDL_AoutGetLatencySeconds(aout);
             std::lock_guard<std::mutex> lock(f->mutex);
             f->latencies.push_back(l);
         }
-        if (f->flush_in_fill.exchange(false))
-            SDL_AoutFlushAudio(f->aout);
+        if (aout && f->flush_in_fill.exchange(false))
+            SDL_AoutFlushAudio(aout);
         f->fills++;
     }
 };

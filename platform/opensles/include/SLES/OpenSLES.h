@@ -4,8 +4,8 @@
  * Objects and interfaces are reached through pointers to pointers to
  * function tables, each function taking its interface as first argument.
  */
-#ifndef OPENSL_ES_H_
-#define OPENSL_ES_H_
+#ifndef MORVU_SLES_OPENSLES_H
+#define MORVU_SLES_OPENSLES_H
 
 #include <stdint.h>
 
@@ -247,4 +247,4 @@ SL_API SLresult SLAPIENTRY slCreateEngine(SLObjectItf *pEngine, SLuint32 numOpti
 }
 #endif
 
-#endif /* OPENSL_ES_H_ */
+#endif /* MORVU_SLES_OPENSLES_H */

@@ -3,8 +3,8 @@
  * buffer queue of PCM buffers that the application keeps in its own memory
  * until each has been played.
  */
-#ifndef OPENSL_ES_ANDROID_H_
-#define OPENSL_ES_ANDROID_H_
+#ifndef MORVU_SLES_OPENSLES_ANDROID_H
+#define MORVU_SLES_OPENSLES_ANDROID_H
 
 #include "OpenSLES.h"
 
@@ -43,4 +43,4 @@ struct SLAndroidSimpleBufferQueueItf_ {
 }
 #endif
 
-#endif /* OPENSL_ES_ANDROID_H_ */
+#endif /* MORVU_SLES_OPENSLES_ANDROID_H */
