@@ -711,6 +711,20 @@ std::shared_ptr<Record> record_at(int index)
 }
 
 
+// Copies up to max items of one list of a player's record.
+template <typename T> long copy_out(int index, T *dst, long max, std::vector<T> Record::*list)
+{
+    std::shared_ptr<Record> rec = record_at(index);
+    if (!rec)
+        return 0;
+    std::lock_guard<std::mutex> lock(rec->mutex);
+    const std::vector<T> &items = (*rec).*list;
+    const long n = (long)items.size() < max ? (long)items.size() : max;
+    for (long i = 0; i < n; i++)
+        dst[i] = items[(size_t)i];
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -795,38 +809,17 @@ int morvu_sles_get_player(int index, morvu_sles_player_info *out)
 
 long morvu_sles_player_pcm(int index, void *dst, long max)
 {
-    std::shared_ptr<Record> rec = record_at(index);
-    if (!rec)
-        return 0;
-    std::lock_guard<std::mutex> lock(rec->mutex);
-    long n = (long)rec->pcm.size() < max ? (long)rec->pcm.size() : max;
-    if (n > 0)
-        memcpy(dst, rec->pcm.data(), (size_t)n);
-    return n;
+    return copy_out(index, static_cast<uint8_t *>(dst), max, &Record::pcm);
 }
 
 long morvu_sles_player_marks(int index, morvu_sles_mark *dst, long max)
 {
-    std::shared_ptr<Record> rec = record_at(index);
-    if (!rec)
-        return 0;
-    std::lock_guard<std::mutex> lock(rec->mutex);
-    long n = (long)rec->marks.size() < max ? (long)rec->marks.size() : max;
-    for (long i = 0; i < n; i++)
-        dst[i] = rec->marks[(size_t)i];
-    return n;
+    return copy_out(index, dst, max, &Record::marks);
 }
 
 long morvu_sles_player_volume_levels(int index, SLmillibel *dst, long max)
 {
-    std::shared_ptr<Record> rec = record_at(index);
-    if (!rec)
-        return 0;
-    std::lock_guard<std::mutex> lock(rec->mutex);
-    long n = (long)rec->volumes.size() < max ? (long)rec->volumes.size() : max;
-    for (long i = 0; i < n; i++)
-        dst[i] = rec->volumes[(size_t)i];
-    return n;
+    return copy_out(index, dst, max, &Record::volumes);
 }
 
 }  // extern "C"
