@@ -122,6 +122,8 @@ int aout_thread_n(void *arg)
                 ALOGE("slVolumeItf->SetVolumeLevel failed %d\n", (int)r);
         }
         SDL_UnlockMutex(o->wakeup_mutex);
+        // Woken by close with the queue still full: the next slot is still
+        // queued (perhaps being played), so it must not be filled again.
         if (aborting(o))
             break;
 
