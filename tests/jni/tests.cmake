@@ -217,7 +217,8 @@ foreach(f sync.mp4:0,1,2 sync.flac:0)
   string(REPLACE "." "_" n ${file})
   morvu_java_case(play_opensles_${n} CASE opensles CASE_ARGS ${MORVU_FIXTURE_DIR}/${file} CLASSPATH platform host
     ARGS --expect "CASE OK opensles beeps=${beeps}" ${_play_reject}
-      --expect "OpenSL-ES: buffer_capacity  = 489600 bytes")
+      --expect "OpenSL-ES: buffer_capacity  = 489600 bytes"
+      --expect "slVolumeItf->SetVolumeLevel((1.000000, 1.000000) -> 0)")
   set_property(TEST java_play_opensles_${n} APPEND PROPERTY ENVIRONMENT
     "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-${n}")
 endforeach()

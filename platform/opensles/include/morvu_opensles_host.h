@@ -4,7 +4,7 @@
  * played (volume applied), with the time each buffer began to play.
  *
  * Call names for faults: "slCreateEngine", "Engine.Realize",
- * "Engine.GetInterface", "CreateOutputMix", "OutputMix.Realize",
+ * "Engine.GetInterface", "CreateOutputMix", "OutputMix.Realize", "OutputMix.GetInterface",
  * "CreateAudioPlayer", "Player.Realize", "Player.GetInterface(PLAY)",
  * "Player.GetInterface(VOLUME)", "Player.GetInterface(ANDROIDSIMPLEBUFFERQUEUE)",
  * "RegisterCallback", "Enqueue", "Clear", "GetState", "SetVolumeLevel",
