@@ -3,6 +3,7 @@
 #include <android/log.h>
 
 #include "android/audio/android_audiotrack.h"
+#include "android/audio/android_opensles.h"
 #include "android/bindings/z2b_support.h"
 #include "android/jni/sdl_jni.h"
 #include "player/ff_ffplay_def.h"
@@ -64,8 +65,7 @@ FFPipenode *func_open_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
 
 SDL_Aout *func_open_audio_output(FFPipeline *pipeline, FFPlayer *ffp)
 {
-    // OpenSL ES comes with the Android outputs; AudioTrack serves both.
-    SDL_Aout *aout = SDL_AoutAndroid_CreateForAudioTrack();
+    SDL_Aout *aout = ffp->opensles ? SDL_AoutAndroid_CreateForOpenSLES() : SDL_AoutAndroid_CreateForAudioTrack();
     if (aout)
         SDL_AoutSetStereoVolume(aout, pipeline->opaque->left_volume, pipeline->opaque->right_volume);
     return aout;

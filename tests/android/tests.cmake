@@ -1,1 +1,2 @@
 morvu_add_test(soundtouch_wrap_test SOURCES android/soundtouch_wrap_test.cpp LIBS morvu_android_audio)
+morvu_add_test(opensles_test SOURCES android/opensles_test.cpp LIBS morvu_android_jni LABELS threads)

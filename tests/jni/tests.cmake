@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output audiotrack bridge)
+foreach(t sdl_jni bindings data_output audiotrack bridge opensles_rate)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)
@@ -197,4 +197,32 @@ add_test(NAME java_play_demo_bad_source
     ${MORVU_JAVA} $<TARGET_FILE_DIR:morvuPlayer>
     ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
     ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
-set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+add_test(NAME java_play_demo_opensles
+  COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "completed"
+    --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-out/audio.wav" --expect "OpenSL-ES: buffer_capacity"
+    --reject "Exception" --
+    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+    -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+    com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-out --seconds 8 --opensles)
+set_tests_properties(java_play_demo java_play_demo_bad_source java_play_demo_opensles PROPERTIES
+  LABELS jvm ENVIRONMENT "${_jvm_env}")
+set_property(TEST java_play_demo_opensles APPEND PROPERTY ENVIRONMENT
+  "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-played")
+
+# "opensles": the audio through the OpenSL ES stand-in, which records what it
+# played; the beeps are heard when the position says. With video the last
+# picture holds completion until all three are heard; audio alone completes
+# when the last chunk is queued, and the engine's pause at completion keeps
+# the queued 2.55 s from playing.
+foreach(f sync.mp4:0,1,2 sync.flac:0)
+  string(REPLACE ":" ";" f ${f})
+  list(GET f 0 file)
+  list(GET f 1 beeps)
+  string(REPLACE "." "_" n ${file})
+  morvu_java_case(play_opensles_${n} CASE opensles CASE_ARGS ${MORVU_FIXTURE_DIR}/${file} CLASSPATH platform host
+    ARGS --expect "CASE OK opensles beeps=${beeps}" ${_play_reject}
+      --expect "OpenSL-ES: buffer_capacity  = 489600 bytes"
+      --expect "slVolumeItf->SetVolumeLevel((1.000000, 1.000000) -> 0)")
+  set_property(TEST java_play_opensles_${n} APPEND PROPERTY ENVIRONMENT
+    "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-${n}")
+endforeach()

@@ -446,10 +446,94 @@ final class PlayCases {
         System.out.println("CASE OK snapshots");
     }
 
+    /**
+     * With "opensles": plays the file's audio through the OpenSL ES stand-in
+     * (which records to $MORVU_OPENSLES_RECORD.wav/.marks) to its end; each
+     * beep (one per second of content) must be heard when the player's
+     * position says that second is due, within 40 ms. Prints the beeps heard.
+     */
+    static void opensles(String path) throws Throwable {
+        String record = System.getenv("MORVU_OPENSLES_RECORD");
+        check(record != null, "MORVU_OPENSLES_RECORD not set");
+        File wav = new File(record + ".wav"), marks = new File(record + ".marks");
+        wav.delete();
+        marks.delete();
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_PREPARED, 0, 0);
+        List<long[]> positions = new ArrayList<>();  // {monotonic ns, position ms}
+        long deadline = System.currentTimeMillis() + WAIT_MS;
+        while (ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0 && ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0) {
+            check(System.currentTimeMillis() < deadline, "no completion " + ev);
+            long t0 = System.nanoTime();
+            long pos = mp.getCurrentPosition();
+            long t1 = System.nanoTime();
+            positions.add(new long[] {(t0 + t1) / 2, pos});
+            Thread.sleep(20);
+        }
+        check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+        mp.release();
+        check(wav.exists() && marks.exists(), "nothing recorded at " + record);
+
+        byte[] file = java.nio.file.Files.readAllBytes(wav.toPath());
+        java.nio.ByteBuffer hdr = java.nio.ByteBuffer.wrap(file).order(java.nio.ByteOrder.LITTLE_ENDIAN);
+        int channels = hdr.getShort(22), rate = hdr.getInt(24);
+        int frame = 2 * channels;
+        List<long[]> marked = new ArrayList<>();  // {byte offset, ns}
+        for (String line : java.nio.file.Files.readAllLines(marks.toPath())) {
+            String[] f = line.trim().split(" ");
+            marked.add(new long[] {Long.parseLong(f[0]), Long.parseLong(f[1])});
+        }
+        // Beep onsets on the device's clock (the monotonic clock, as nanoTime).
+        List<Long> onsets = new ArrayList<>();
+        long quiet = (long) (0.3 * rate) * frame, lastLoud = -quiet - 1;
+        int m = 0;
+        for (int i = 44; i + 1 < file.length; i += frame) {
+            int off = i - 44;
+            int v = Math.abs((short) ((file[i] & 0xff) | (file[i + 1] << 8)));
+            if (v < 8000)
+                continue;
+            if (off - lastLoud > quiet) {
+                while (m + 1 < marked.size() && marked.get(m + 1)[0] <= off)
+                    m++;
+                long[] k = marked.get(m);
+                onsets.add(k[1] + (long) ((off - k[0]) * 1e9 / ((double) rate * frame)));
+            }
+            lastLoud = off;
+        }
+        check(!onsets.isEmpty(), "no beep heard");
+        StringBuilder heard = new StringBuilder();
+        for (int b = 0; b < onsets.size(); b++) {
+            long t = onsets.get(b);
+            // The position the player reported around the beep, carried to its onset.
+            List<Long> at = new ArrayList<>();
+            for (long[] p : positions)
+                if (p[1] > 50 && Math.abs(p[0] - t) < 700_000_000L)
+                    at.add(p[1] - (p[0] - t) / 1_000_000L);
+            check(at.size() >= 5, "positions around beep " + b + ": " + at);
+            java.util.Collections.sort(at);
+            long pos = at.get(at.size() / 2);
+            System.out.println("beep " + b + " heard at position " + pos + " ms");
+            check(Math.abs(pos - 1000L * b) <= 40, "beep " + b + " heard at position " + pos + " ms");
+            if (b > 0) {
+                long gap = (t - onsets.get(b - 1)) / 1_000_000L;
+                check(Math.abs(gap - 1000) <= 20, "beeps " + gap + " ms apart");
+            }
+            heard.append(b == 0 ? "" : ",").append(b);
+        }
+        System.out.println("CASE OK opensles beeps=" + heard);
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "snapshots":
             snapshots(args[1], args[2]);
+        case "opensles":
+            opensles(args[1]);
             break;
         case "to-end":
             toEnd(args[1]);

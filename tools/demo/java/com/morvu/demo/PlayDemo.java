@@ -13,7 +13,9 @@ import java.util.concurrent.TimeUnit;
  * to the first audio, and writes what the audio device played to
  * OUT/audio.wav. A source that fails ends with its error event, a message
  * and exit status 1.
- *   PlayDemo URL-or-file [--out DIR] [--seconds N]
+ * With --opensles the sound goes through OpenSL ES; audio.wav is then what
+ * the OpenSL ES stand-in wrote at $MORVU_OPENSLES_RECORD.wav.
+ *   PlayDemo URL-or-file [--out DIR] [--seconds N] [--opensles]
  */
 public final class PlayDemo {
     private PlayDemo() {}
@@ -53,17 +55,20 @@ public final class PlayDemo {
 
     public static void main(String[] args) throws Exception {
         if (args.length < 1) {
-            System.err.println("usage: PlayDemo URL-or-file [--out DIR] [--seconds N]");
+            System.err.println("usage: PlayDemo URL-or-file [--out DIR] [--seconds N] [--opensles]");
             System.exit(2);
         }
         String url = args[0];
         File out = new File("morvu-play-out");
         int seconds = 10;
-        for (int i = 1; i + 1 < args.length; i += 2) {
-            if (args[i].equals("--out"))
-                out = new File(args[i + 1]);
-            else if (args[i].equals("--seconds"))
-                seconds = Integer.parseInt(args[i + 1]);
+        boolean opensles = false;
+        for (int i = 1; i < args.length; i++) {
+            if (args[i].equals("--opensles"))
+                opensles = true;
+            else if (args[i].equals("--out") && i + 1 < args.length)
+                out = new File(args[++i]);
+            else if (args[i].equals("--seconds") && i + 1 < args.length)
+                seconds = Integer.parseInt(args[++i]);
         }
         out.mkdirs();
 
@@ -71,6 +76,8 @@ public final class PlayDemo {
         VezArazaPlayer mp = new VezArazaPlayer();
         mp.setOnEventListener((p, what, arg1, arg2, obj) -> events.add(new int[] {what, arg1, arg2}));
         mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "start-on-prepared", 0L);
+        if (opensles)
+            mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
         final long t0 = System.nanoTime();
         mp.setDataSource(url);
         mp.prepareAsync();
@@ -116,7 +123,15 @@ public final class PlayDemo {
         mp.stop();
         mp.release();
         List<AudioTrack> tracks = AudioTrack.tracksForHost();
-        if (!tracks.isEmpty()) {
+        // The OpenSL ES stand-in writes what it played at the prefix it is given.
+        String played = System.getenv("MORVU_OPENSLES_RECORD");
+        if (opensles && played != null && new File(played + ".wav").exists()) {
+            File wav = new File(out, "audio.wav");
+            java.nio.file.Files.move(new File(played + ".wav").toPath(), wav.toPath(),
+                                     java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+            new File(played + ".marks").delete();
+            System.out.println("audio: " + wav.getPath());
+        } else if (!tracks.isEmpty()) {
             File wav = new File(out, "audio.wav");
             tracks.get(tracks.size() - 1).writeWav(wav.getPath());
             System.out.println("audio: " + wav.getPath());
