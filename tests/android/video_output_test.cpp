@@ -303,4 +303,531 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RendererAgainstFFmpeg, ::testing::ValuesIn(rende
                              return n;
                          });
 
+
+// ---- geometry ----
+
+struct GravityCase {
+    int gravity;
+    int frame_w, frame_h, sar_num, sar_den;
+    int view_w, view_h;
+    float nw, nh;
+    const char *log;  // a line the computation logs, or null
+};
+
+TEST(RendererGeometry, GravityTable)
+{
+    const GravityCase cases[] = {
+        {0, 1920, 1080, 0, 0, 1080, 1080, 1.0f, 1.0f, nullptr},
+        {1, 1920, 1080, 0, 0, 1080, 1080, 1.0f, 0.5625f, nullptr},
+        {2, 1920, 1080, 0, 0, 1080, 1080, 1920.0f / 1080.0f, 1.0f, nullptr},
+        // A 4:3 SAR makes 1440 pixels 1920 units wide.
+        {1, 1440, 1080, 4, 3, 1920, 1080, 1.0f, 1.0f, nullptr},
+        {2, 1440, 1080, 4, 3, 1080, 1080, 1920.0f / 1080.0f, 1.0f, nullptr},
+        {1, 1440, 1080, 0, 1, 1920, 1080, 0.75f, 1.0f, nullptr},
+        {1, 1920, 1080, 0, 0, 0, 0, 1.0f, 1.0f, "[GLES2] invalid width/height for gravity aspect"},
+        {2, 0, 1080, 0, 0, 1080, 1080, 1.0f, 1.0f, "[GLES2] invalid width/height for gravity aspect"},
+        {7, 1920, 1080, 0, 0, 1080, 1080, 1.0f, 1.0f, "[GLES2] unknown gravity 7"},
+    };
+    for (const GravityCase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "gravity " << c.gravity << " frame " << c.frame_w << "x" << c.frame_h
+                                          << " view " << c.view_w << "x" << c.view_h);
+        VYX_GLES2_Renderer r{};
+        r.frame_width = c.frame_w;
+        r.frame_height = c.frame_h;
+        r.frame_sar_num = c.sar_num;
+        r.frame_sar_den = c.sar_den;
+        // An out-of-range gravity is stored with a new view size.
+        ASSERT_TRUE(VYX_GLES2_Renderer_setGravity(&r, c.gravity, c.view_w + 1, c.view_h));
+        ASSERT_TRUE(VYX_GLES2_Renderer_setGravity(&r, c.gravity, c.view_w, c.view_h));
+        EXPECT_EQ(r.gravity, c.gravity);
+        EXPECT_EQ(r.vertices_changed, 1);
+        LogCapture log;
+        VYX_GLES2_Renderer_Vertices_apply(&r);
+        const float want[8] = {-c.nw, -c.nh, c.nw, -c.nh, -c.nw, c.nh, c.nw, c.nh};
+        for (int i = 0; i < 8; i++)
+            EXPECT_NEAR(r.vertices[i], want[i], 1e-5) << "vertex value " << i;
+        if (c.log)
+            EXPECT_TRUE(log.contains(c.log));
+        else
+            EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+TEST(RendererGeometry, SetGravityChangesOnlyOnANewValue)
+{
+    VYX_GLES2_Renderer r{};
+    VYX_GLES2_Renderer_setGravity(&r, 1, 100, 100);
+    r.vertices_changed = 0;
+    VYX_GLES2_Renderer_setGravity(&r, 1, 100, 100);
+    EXPECT_EQ(r.vertices_changed, 0);
+    // Out of range at the same view size: nothing changes.
+    VYX_GLES2_Renderer_setGravity(&r, 9, 100, 100);
+    EXPECT_EQ(r.vertices_changed, 0);
+    EXPECT_EQ(r.gravity, 1);
+    VYX_GLES2_Renderer_setGravity(&r, 2, 100, 100);
+    EXPECT_EQ(r.vertices_changed, 1);
+    EXPECT_EQ(r.gravity, 2);
+}
+
+TEST(RendererGeometry, OrthoAndMatrices)
+{
+    GLfloat m[16];
+    VYX_GLES2_loadOrtho(m, -1, 1, -1, 1, -1, 1);
+    for (int i = 0; i < 16; i++)
+        EXPECT_FLOAT_EQ(m[i], (i == 0 || i == 5 || i == 15) ? 1.0f : (i == 10 ? -1.0f : 0.0f)) << i;
+    const GLfloat *bt709 = VYX_GLES2_getColorMatrix_bt709();
+    EXPECT_FLOAT_EQ(bt709[5], 2.112f);
+    EXPECT_FLOAT_EQ(bt709[6], 1.793f);
+    EXPECT_FLOAT_EQ(VYX_GLES2_getColorMatrix_bt601()[6], 1.596f);
+}
+
+// A hand-made RGB overlay whose rows are `row` pixels long.
+struct RawOverlay {
+    SDL_VoutOverlay o{};
+    uint16_t pitch[3]{};
+    uint8_t *planes[3]{};
+    std::vector<uint8_t> data;
+    RawOverlay(uint32_t format, int w, int h, int row, int bpp)
+    {
+        o.format = format;
+        o.w = w;
+        o.h = h;
+        o.planes = 1;
+        pitch[0] = uint16_t(row * bpp);
+        data.assign(size_t(row) * bpp * h, 0x80);
+        planes[0] = data.data();
+        o.pitches = pitch;
+        o.pixels = planes;
+    }
+};
+
+TEST_F(VideoOutput, CropHidesTheRowPadding)
+{
+    Window win(64, 64, WINDOW_FORMAT_RGBX_8888);
+    VYX_EGL *egl = VYX_EGL_create();
+    RawOverlay wide(kRV32, 1900, 8, 1920, 4);
+    ASSERT_EQ(VYX_EGL_display(egl, win, &wide.o), EGL_TRUE);
+    ASSERT_NE(egl->renderer, nullptr);
+    EXPECT_EQ(egl->renderer->buffer_width, 1920);
+    EXPECT_FLOAT_EQ(egl->renderer->texcoords[2], 1.0f - 20.0f / 1920.0f);
+    EXPECT_FLOAT_EQ(egl->renderer->texcoords[6], 1.0f - 20.0f / 1920.0f);
+    // Only the row length changes: the crop stays as it was.
+    RawOverlay narrower(kRV32, 1900, 8, 1904, 4);
+    ASSERT_EQ(VYX_EGL_display(egl, win, &narrower.o), EGL_TRUE);
+    EXPECT_FLOAT_EQ(egl->renderer->texcoords[2], 1.0f - 20.0f / 1920.0f);
+    VYX_EGL_freep(&egl);
+    EXPECT_EQ(egl, nullptr);
+}
+
+TEST_F(VideoOutput, NoRendererForOtherFormats)
+{
+    Window win(64, 64, WINDOW_FORMAT_RGBX_8888);
+    VYX_EGL *egl = VYX_EGL_create();
+    for (uint32_t f : {kBGRA, kES2, kAMC}) {
+        LogCapture log;
+        RawOverlay o(f, 16, 16, 16, 4);
+        EXPECT_EQ(VYX_EGL_display(egl, win, &o.o), EGL_FALSE) << fourcc(f);
+        EXPECT_EQ(egl->renderer, nullptr);
+        EXPECT_TRUE(log.contains("[GLES2] unknown format " + fourcc(f)));
+        EXPECT_TRUE(log.contains("[EGL] Could not create render."));
+        EXPECT_EQ(VYX_GLES2_Renderer_create(&o.o), nullptr);
+    }
+    EXPECT_EQ(morvu_native_window_frame_count(win), 0u);
+    VYX_EGL_free(egl);
+}
+
+// ---- EGL lifecycle ----
+
+struct Pictures {
+    Frame pic;
+    explicit Pictures(int w = 320, int h = 240, AVPixelFormat f = AV_PIX_FMT_YUV420P) : pic(make_picture(w, h, f)) {}
+};
+
+TEST_F(VideoOutput, FramesOnOneWindowMakeOneDisplaySurfaceAndContext)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kI420);
+    Pictures p;
+    Overlay ov(vout, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    SDL_VoutAndroid_SetNativeWindow(vout, win);  // the same window keeps everything
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 1);
+    MorvuEglCounters c = counters();
+    EXPECT_EQ(c.displays_initialized, 1);
+    EXPECT_EQ(c.window_surfaces_created, 1);
+    EXPECT_EQ(c.contexts_created, 1);
+    EXPECT_EQ(c.swaps, 3);
+    EXPECT_EQ(morvu_native_window_frame_count(win), 3u);
+    // The output's reference and the EGL surface's.
+    EXPECT_EQ(morvu_native_window_ref_count(win), 3);
+    // No context stays current between frames.
+    EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+}
+
+TEST_F(VideoOutput, AnotherOrNoWindowTearsDown)
+{
+    Window a(320, 240, WINDOW_FORMAT_RGBX_8888), b(320, 240, WINDOW_FORMAT_RGBX_8888);
+    VYX_EGL *egl = VYX_EGL_create();
+    VYX_EGL_terminate(egl);  // never made: nothing
+    Pictures p;
+    Vout maker(kI420);
+    Overlay ov(maker, p.pic.get());
+    ASSERT_EQ(VYX_EGL_display(egl, a, ov), EGL_TRUE);
+    ASSERT_EQ(VYX_EGL_display(egl, b, ov), EGL_TRUE);
+    MorvuEglCounters c = counters();
+    EXPECT_EQ(c.window_surfaces_created, 2);
+    EXPECT_EQ(c.window_surfaces_destroyed, 1);
+    EXPECT_EQ(c.displays_terminated, 1);
+    EXPECT_EQ(morvu_native_window_ref_count(a), 1);
+    EXPECT_EQ(VYX_EGL_display(egl, nullptr, ov), EGL_FALSE);
+    c = counters();
+    EXPECT_EQ(c.window_surfaces_destroyed, 2);
+    EXPECT_EQ(c.contexts_destroyed, 2);
+    EXPECT_EQ(c.displays_terminated, 2);
+    EXPECT_FALSE(VYX_EGL_isValid(egl));
+    EXPECT_EQ(morvu_native_window_ref_count(b), 1);
+    EXPECT_EQ(morvu_native_window_frame_count(a), 1u);
+    EXPECT_EQ(morvu_native_window_frame_count(b), 1u);
+    VYX_EGL_free(egl);
+}
+
+TEST_F(VideoOutput, ASizeChangeResizesTheBuffersBeforeDrawing)
+{
+    Window win(100, 100, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kI420);
+    Pictures small(320, 240), large(640, 360);
+    Overlay s(vout, small.pic.get()), l(vout, large.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, s), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, l), 1);
+    MorvuPostedFrame f0, f1;
+    ASSERT_EQ(morvu_native_window_frame_count(win), 2u);
+    morvu_native_window_frame_info(win, 0, &f0);
+    morvu_native_window_frame_info(win, 1, &f1);
+    EXPECT_EQ(f0.width, 320);
+    EXPECT_EQ(f0.height, 240);
+    EXPECT_EQ(f1.width, 640);
+    EXPECT_EQ(f1.height, 360);
+    EXPECT_EQ(vout.egl()->width, 640);
+    EXPECT_EQ(vout.egl()->height, 360);
+    EXPECT_EQ(counters().window_surfaces_created, 1);
+}
+
+TEST_F(VideoOutput, AnUnreadableSurfaceSizeDrawsNothing)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kI420);
+    Pictures p;
+    Overlay ov(vout, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    morvu_egl_shim_set_fail_size_query(1);
+    LogCapture log;
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+    EXPECT_TRUE(log.contains("[EGL] eglQuerySurface(EGL_WIDTH) returned error"));
+    EXPECT_TRUE(log.contains("[EGL] VYX_EGL_setSurfaceSize(320, 240) failed"));
+    EXPECT_EQ(morvu_native_window_frame_count(win), 0u);
+    morvu_egl_shim_set_fail_size_query(0);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 1);
+}
+
+TEST_F(VideoOutput, AFormatChangeReplacesTheRenderer)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout i420(kI420), rv24(kRV24);
+    Pictures p;
+    Overlay a(i420, p.pic.get()), b(rv24, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(i420, win);
+    LogCapture log;
+    auto count = [&](const std::string &text) {
+        int n = 0;
+        for (const auto &l : log.lines())
+            n += l.text.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(i420, a), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(i420, a), 1);
+    EXPECT_EQ(count("create render yuv420p"), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(i420, b), 1);
+    EXPECT_EQ(count("create render rgb888"), 1);
+    EXPECT_EQ(i420.egl()->renderer->format, kRV24);
+    EXPECT_EQ(counters().contexts_created, 1);
+}
+
+TEST_F(VideoOutput, NoConfigurationIsAFailure)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kI420);
+    Pictures p;
+    Overlay ov(vout, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    morvu_egl_shim_set_no_config(1);
+    LogCapture log;
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+    EXPECT_TRUE(log.contains("[EGL] eglChooseConfig failed"));
+    MorvuEglCounters c = counters();
+    EXPECT_EQ(c.window_surfaces_created, 0);
+    EXPECT_EQ(c.displays_initialized, c.displays_terminated);
+    EXPECT_FALSE(VYX_EGL_isValid(vout.egl()));
+    morvu_egl_shim_set_no_config(0);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 1);
+}
+
+TEST_F(VideoOutput, TwoOutputsOneChangingWindowOrReleasedWhileTheOtherPosts)
+{
+    Window wa(320, 240, WINDOW_FORMAT_RGBX_8888), wb(320, 240, WINDOW_FORMAT_RGBX_8888),
+        wc(320, 240, WINDOW_FORMAT_RGBX_8888);
+    auto a = std::make_unique<Vout>(kI420);
+    Vout b(kI420);
+    Pictures p;
+    Overlay ova(*a, p.pic.get()), ovb(b, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(*a, wa);
+    SDL_VoutAndroid_SetNativeWindow(b, wb);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(*a, ova), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(b, ovb), 1);
+    EGLDisplay d = b.egl()->display;
+    EXPECT_EQ(morvu_egl_shim_display_refs(d), 2);
+    // A changes its window: its terminate spares B's display.
+    SDL_VoutAndroid_SetNativeWindow(*a, wc);
+    EXPECT_EQ(morvu_egl_shim_display_refs(d), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(b, ovb), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(*a, ova), 1);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(b, ovb), 1);
+    // A is released while B keeps posting.
+    a.reset();
+    EXPECT_EQ(morvu_egl_shim_display_refs(d), 1);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(SDL_VoutDisplayYUVOverlay(b, ovb), 1);
+    EXPECT_EQ(morvu_native_window_frame_count(wb), 5u);
+    EXPECT_EQ(morvu_native_window_frame_count(wc), 1u);
+    // B made its objects once.
+    EXPECT_EQ(counters().window_surfaces_created, 3);
+    EXPECT_EQ(morvu_native_window_ref_count(wa), 1);
+    EXPECT_EQ(morvu_native_window_ref_count(wc), 1);
+}
+
+// ---- copy into the window ----
+
+// Checks each plane of the posted buffer against the overlay's, row by
+// row over the overlay's width (the copy routines' own layout).
+void expect_copied(const Posted &p, const SDL_VoutOverlay *o)
+{
+    int lines = std::min(p.info.height, o->h);
+    struct Plane {
+        size_t offset;
+        int pitch;
+        int overlay_plane;
+        int lines;
+        int bytes;
+    };
+    std::vector<Plane> planes;
+    if (o->format == kYV12) {
+        int cpitch = ((p.info.stride / 2) + 15) & ~15;
+        size_t v = size_t(p.info.stride) * p.info.height;
+        size_t u = v + size_t(cpitch) * (p.info.height / 2);
+        planes = {{0, p.info.stride, 0, lines, o->w}, {v, cpitch, 1, lines / 2, (o->w + 1) / 2},
+                  {u, cpitch, 2, lines / 2, (o->w + 1) / 2}};
+    } else {
+        int bpp = o->format == kRV16 ? 2 : 4;
+        planes = {{0, p.info.stride * bpp, 0, lines, o->w * bpp}};
+    }
+    for (const Plane &pl : planes) {
+        for (int y = 0; y < pl.lines; y++) {
+            const uint8_t *got = p.pixels.data() + pl.offset + size_t(y) * pl.pitch;
+            const uint8_t *want = o->pixels[pl.overlay_plane] + size_t(y) * o->pitches[pl.overlay_plane];
+            ASSERT_LE(pl.offset + size_t(y) * pl.pitch + pl.bytes, p.pixels.size());
+            ASSERT_EQ(memcmp(got, want, pl.bytes), 0) << "plane " << pl.overlay_plane << " row " << y;
+        }
+    }
+}
+
+TEST_F(VideoOutput, CopyAsksEvenBuffersAndTheFirstFrameAfterASizeChangeFails)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kRV32);
+    Pictures p(641, 361);
+    Overlay ov(vout, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    LogCapture log;
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
+    EXPECT_TRUE(log.contains("unexpected native window buffer"));
+    Posted first = last_posted(win);
+    EXPECT_EQ(first.info.width, 320);  // posted unchanged
+    EXPECT_EQ(first.info.producer, MORVU_PRODUCER_CPU);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+    Posted second = last_posted(win);
+    EXPECT_EQ(second.info.width, 642);
+    EXPECT_EQ(second.info.height, 362);
+    EXPECT_EQ(second.info.format, WINDOW_FORMAT_RGBX_8888);
+    expect_copied(second, ov);
+}
+
+struct CopyCase {
+    uint32_t kind;
+    int window_format;
+    bool stride_equals_pitch;
+};
+
+TEST_F(VideoOutput, CopyIsByteExactForEachKindAndStride)
+{
+    const CopyCase cases[] = {
+        {kRV32, WINDOW_FORMAT_RGBX_8888, true},  {kRV32, WINDOW_FORMAT_RGBX_8888, false},
+        {kRV16, WINDOW_FORMAT_RGB_565, true},    {kRV16, WINDOW_FORMAT_RGB_565, false},
+        {kYV12, MORVU_HAL_PIXEL_FORMAT_YV12, true}, {kYV12, MORVU_HAL_PIXEL_FORMAT_YV12, false},
+    };
+    for (const CopyCase &c : cases) {
+        SCOPED_TRACE(fourcc(c.kind) + (c.stride_equals_pitch ? " stride = pitch" : " stride != pitch"));
+        Window win(642, 362, c.window_format);
+        Vout vout(c.kind);
+        Pictures p(641, 361);
+        Overlay ov(vout, p.pic.get());
+        int bpp = c.kind == kRV16 ? 2 : (c.kind == kRV32 ? 4 : 1);
+        int natural = c.kind == kYV12 ? 656 : 642;  // the window's own stride
+        int extra = c.stride_equals_pitch ? ov.o->pitches[0] / bpp - natural : 10;
+        ASSERT_GE(extra, 0);
+        morvu_native_window_set_stride_extra(win, extra);
+        SDL_VoutAndroid_SetNativeWindow(vout, win);
+        ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
+        Posted got = last_posted(win);
+        EXPECT_EQ(got.info.stride * bpp == ov.o->pitches[0], c.stride_equals_pitch);
+        EXPECT_EQ(got.info.format, c.window_format);
+        expect_copied(got, ov);
+    }
+}
+
+TEST_F(VideoOutput, AWindowFormatChangeCostsOneFrame)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout rv32(kRV32), rv16(kRV16);
+    Pictures p;
+    Overlay a(rv32, p.pic.get()), b(rv16, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(rv32, win);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(rv32, a), 0);
+    // The old format's routine meets an "RV16" overlay once.
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(rv32, b), -1);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(rv32, b), 0);
+    Posted got = last_posted(win);
+    EXPECT_EQ(got.info.format, WINDOW_FORMAT_RGB_565);
+    expect_copied(got, b);
+}
+
+TEST_F(VideoOutput, BgraIsAnUnknownOverlayFormat)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kBGRA);
+    Pictures p;
+    Overlay ov(vout, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    LogCapture log;
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
+    EXPECT_TRUE(log.contains("SDL_Android_NativeWindow_display_l: unknown overlay format: " +
+                             std::to_string(int(kBGRA))));
+    EXPECT_EQ(morvu_native_window_frame_count(win), 0u);
+}
+
+TEST_F(VideoOutput, TheNullWindowWarningComesOncePerChange)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout vout(kRV32);
+    Pictures p;
+    Overlay ov(vout, p.pic.get());
+    LogCapture log;
+    auto warnings = [&] {
+        int n = 0;
+        for (const auto &l : log.lines())
+            n += l.text == "func_display_overlay_l: NULL native_window";
+        return n;
+    };
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
+    EXPECT_EQ(warnings(), 1);
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    SDL_VoutDisplayYUVOverlay(vout, ov);
+    SDL_VoutAndroid_SetNativeWindow(vout, nullptr);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
+    EXPECT_EQ(warnings(), 2);
+    EXPECT_EQ(morvu_native_window_ref_count(win), 1);
+}
+
+TEST_F(VideoOutput, CopyAndGles2FramesAlternate)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    Vout rv32(kRV32), i420(kI420);
+    Pictures p;
+    Overlay copy(rv32, p.pic.get()), gl(i420, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(rv32, win);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(SDL_VoutDisplayYUVOverlay(rv32, gl), 1);
+        EXPECT_EQ(SDL_VoutDisplayYUVOverlay(rv32, copy), 0);
+    }
+    ASSERT_EQ(morvu_native_window_frame_count(win), 6u);
+    for (size_t i = 0; i < 6; i++) {
+        MorvuPostedFrame f;
+        morvu_native_window_frame_info(win, i, &f);
+        EXPECT_EQ(f.producer, i % 2 ? MORVU_PRODUCER_CPU : MORVU_PRODUCER_EGL) << i;
+        EXPECT_EQ(f.width, 320);
+    }
+    expect_copied(last_posted(win), copy);
+}
+
+TEST_F(VideoOutput, WindowReferencesGoBackToTheOwnersOnClearAndRelease)
+{
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    auto vout = std::make_unique<Vout>(kI420);
+    Pictures p;
+    Overlay ov(*vout, p.pic.get());
+    SDL_VoutAndroid_SetNativeWindow(*vout, win);
+    EXPECT_EQ(morvu_native_window_ref_count(win), 2);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(*vout, ov), 1);
+    EXPECT_EQ(morvu_native_window_ref_count(win), 3);
+    SDL_VoutAndroid_SetNativeWindow(*vout, nullptr);
+    EXPECT_EQ(morvu_native_window_ref_count(win), 1);
+    SDL_VoutAndroid_SetNativeWindow(*vout, win);
+    ASSERT_EQ(SDL_VoutDisplayYUVOverlay(*vout, ov), 1);
+    vout.reset();
+    EXPECT_EQ(morvu_native_window_ref_count(win), 1);
+}
+
+TEST_F(VideoOutput, MediaCodecPicturesMakeNoOverlayYet)
+{
+    Vout vout(kRV32);
+    for (int f : {PIX_FMT_AMC_SURFACE, PIX_FMT_AMC_BUFFER_SEMIPLANAR, PIX_FMT_AMC_BUFFER_PLANAR})
+        EXPECT_EQ(SDL_Vout_CreateOverlay(320, 240, f, vout), nullptr) << f;
+    EXPECT_STREQ(vout.v->opaque_class->name, "ANativeWindow_Vout");
+}
+
+TEST(NativeWindowStandIn, GeometryAppliesFromTheNextBuffer)
+{
+    ANativeWindow *w = morvu_native_window_create(320, 240, WINDOW_FORMAT_RGBX_8888);
+    EXPECT_EQ(ANativeWindow_setBuffersGeometry(w, 0, 10, 0), -EINVAL);
+    EXPECT_EQ(ANativeWindow_setBuffersGeometry(w, 640, 360, 0), 0);
+    EXPECT_EQ(ANativeWindow_getWidth(w), 320);
+    ANativeWindow_Buffer b;
+    ASSERT_EQ(ANativeWindow_lock(w, &b, nullptr), 0);
+    EXPECT_EQ(b.width, 640);
+    EXPECT_EQ(b.format, WINDOW_FORMAT_RGBX_8888);
+    // One producer at a time.
+    EXPECT_EQ(morvu_native_window_connect(w, MORVU_PRODUCER_EGL), -EINVAL);
+    EXPECT_EQ(ANativeWindow_lock(w, &b, nullptr), -EINVAL);
+    EXPECT_EQ(ANativeWindow_unlockAndPost(w), 0);
+    EXPECT_EQ(ANativeWindow_unlockAndPost(w), -EINVAL);
+    // 0 x 0 keeps the size, format 0 the format.
+    EXPECT_EQ(ANativeWindow_setBuffersGeometry(w, 0, 0, MORVU_HAL_PIXEL_FORMAT_YV12), 0);
+    ASSERT_EQ(ANativeWindow_lock(w, &b, nullptr), 0);
+    EXPECT_EQ(b.width, 640);
+    EXPECT_EQ(b.height, 360);
+    EXPECT_EQ(b.stride, 640);
+    EXPECT_EQ(b.format, MORVU_HAL_PIXEL_FORMAT_YV12);
+    ANativeWindow_unlockAndPost(w);
+    MorvuPostedFrame f;
+    ASSERT_EQ(morvu_native_window_frame_info(w, 1, &f), 0);
+    // Y 640 x 360, then V and U of 320-byte rows (ALIGN(320, 16)), 180 rows each.
+    EXPECT_EQ(f.size, size_t(640 * 360 + 2 * 320 * 180));
+    ASSERT_EQ(morvu_native_window_connect(w, MORVU_PRODUCER_EGL), 0);
+    EXPECT_EQ(ANativeWindow_lock(w, &b, nullptr), -EINVAL);
+    morvu_native_window_disconnect(w, MORVU_PRODUCER_EGL);
+    ANativeWindow_release(w);
+}
+
 }  // namespace
