@@ -407,3 +407,22 @@ __eglMustCastToProperFunctionPointerType eglGetProcAddress(const char *procname)
 }
 
 }  // extern "C"
+
+// For Java-hosted tests (found through the player library, which needs
+// this one): window surfaces and contexts alive, displays initialized.
+#include <jni.h>
+
+extern "C" JNIEXPORT jlongArray JNICALL Java_android_view_Surface_nativeEglObjects(JNIEnv *env, jclass)
+{
+    jlong v[3];
+    {
+        std::lock_guard<std::mutex> l(g_mutex);
+        v[0] = g_counters.window_surfaces_created - g_counters.window_surfaces_destroyed;
+        v[1] = g_counters.contexts_created - g_counters.contexts_destroyed;
+        v[2] = g_counters.displays_initialized - g_counters.displays_terminated;
+    }
+    jlongArray a = env->NewLongArray(3);
+    if (a)
+        env->SetLongArrayRegion(a, 0, 3, v);
+    return a;
+}

@@ -194,3 +194,17 @@ add_test(NAME java_play_demo_bad_source
     ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
     ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
 set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+
+# Playing onto a Surface: each overlay path in step with the sound (the
+# audio output is the case's last argument), the calls around a Surface.
+foreach(path RV32 _ES2 I420)
+  string(REPLACE "_" "" _p ${path})
+  foreach(audio audiotrack)
+    morvu_java_case(surface_sync_${_p}_${audio} CASE surface-sync CASE_ARGS ${_sync} ${path} ${audio}
+      CLASSPATH platform host ARGS --expect "CASE OK surface-sync ${path}" ${_play_reject})
+  endforeach()
+endforeach()
+morvu_java_case(surface_calls CASE surface-calls CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK surface-calls" ${_play_reject})
+morvu_java_case(surface_multiplay CASE surface-multiplay CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK surface-multiplay" ${_play_reject})

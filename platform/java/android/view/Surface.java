@@ -63,6 +63,12 @@ public class Surface {
         return nativeLiveWindows();
     }
 
+    /**
+     * EGL window surfaces and contexts alive and displays initialized in
+     * this process (the EGL stand-in's count; needs the player library).
+     */
+    public static long[] eglObjectsForHost() { return nativeEglObjects(); }
+
     public synchronized void setStrideExtraForHost(int pixels) { nativeSetStrideExtra(check(), pixels); }
 
     public synchronized void setKeepPixelsForHost(int frames) { nativeSetKeepPixels(check(), frames); }
@@ -95,4 +101,5 @@ public class Surface {
     private static native boolean nativeFrameInfo(long window, int index, long[] out);
     private static native byte[] nativeFramePixels(long window, int index);
     private static native void nativeClearFrames(long window);
+    private static native long[] nativeEglObjects();
 }

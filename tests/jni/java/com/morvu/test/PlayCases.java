@@ -449,7 +449,7 @@ final class PlayCases {
             datasource();
             break;
         default:
-            JvmCase.fail("unknown play case " + name);
+            SurfaceCases.run(name, args);
         }
     }
 }
