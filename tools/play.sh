@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # Sets everything up, builds the library and the demo host, and plays a
 # media source: the built-in sample by default, or a file or URL given.
-#   tools/play.sh [--java] [URL-or-file] [--out DIR] [--seconds N]
-# The audio played (audio.wav) and a few shown pictures (pictures/*.png)
-# go to the output folder (default: ./morvu-play-out). With --java a Java
-# program drives the library through its host class (VezArazaPlayer) and
-# the AudioTrack stand-in; it prints the events and the first-audio time
-# and writes audio.wav from what the stand-in played.
+#   tools/play.sh [--host] [URL-or-file] [--out DIR] [--seconds N] [--overlay-format FOURCC]
+# By default a Java program drives the library through its host class
+# (VezArazaPlayer) as an app would: pictures go to a Surface (every 25th
+# posted picture is written as pictures/*.png; --overlay-format picks the
+# path: RV32, RV16 or YV12 copied into the window, I420, RV24 or _ES2
+# drawn with OpenGL ES 2) and sound to the AudioTrack stand-in (audio.wav).
+# With --host the library plays on the Linux host pipeline instead.
+# Everything goes to the output folder (default: ./morvu-play-out).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
 
-java_host=0
-if [ "${1:-}" = "--java" ]; then
-  java_host=1; shift
+java_host=1
+args=()
+for a in "$@"; do
+  case "$a" in
+    --host) java_host=0 ;;
+    --java) java_host=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+set -- ${args[@]+"${args[@]}"}
+if [ $java_host = 0 ] && [[ " $* " == *" --overlay-format "* ]]; then
+  echo "--overlay-format picks a Surface path: not with --host (see morvu-play --overlay)" >&2
+  exit 2
 fi
 
 bash "$here/tools/setup.sh"
@@ -29,7 +41,7 @@ if [ $# -eq 0 ] || [[ "$1" == --* ]]; then
 fi
 if [ $java_host = 1 ]; then
   j="$here/build/default/java"
-  exec java -Djava.library.path="$here/build/default" -cp "$j/platform:$j/host:$j/demo" \
-    com.morvu.demo.PlayDemo "$@"
+  exec java -Djava.awt.headless=true -Djava.library.path="$here/build/default" \
+    -cp "$j/platform:$j/host:$j/demo" com.morvu.demo.PlayDemo "$@"
 fi
 exec "$here/build/default/morvu-play" "$@"

@@ -3,3 +3,5 @@ morvu_add_test(soundtouch_wrap_test SOURCES android/soundtouch_wrap_test.cpp LIB
 # stand-in (no VM is made; the JNI bridge's library needs libjvm to link).
 morvu_add_test(video_output_test SOURCES android/video_output_test.cpp
   LIBS morvu_android_jni ${MORVU_LIBJVM} morvu::ffmpeg)
+morvu_add_test(video_output_threads_test SOURCES android/video_output_threads_test.cpp
+  LIBS morvu_android_jni ${MORVU_LIBJVM} morvu::ffmpeg LABELS threads)

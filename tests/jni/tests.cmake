@@ -181,19 +181,28 @@ foreach(level 22 23)
 endforeach()
 
 # The play command's Java demo: a good source plays to its end and leaves
-# audio.wav; a missing one ends with the error event and exit status 1.
-add_test(NAME java_play_demo
-  COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "seek to" --expect "completed"
-    --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-out/audio.wav" --reject "Exception" --
-    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
-    -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
-    com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-out --seconds 8)
+# audio.wav and every 25th posted picture as PNG, copied (RV32) or drawn
+# with GLES2 (I420); a missing one ends with the error event and exit status 1.
+set(_demo_path_RV32 "320x240 copied")
+set(_demo_path_I420 "320x240 drawn with GLES2")
+foreach(ov RV32 I420)
+  add_test(NAME java_play_demo_${ov}
+    COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "seek to" --expect "completed"
+      --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-out-${ov}/audio.wav"
+      --expect "pictures: ${CMAKE_CURRENT_BINARY_DIR}/demo-out-${ov}/pictures"
+      --expect "pictures posted: " --expect "${_demo_path_${ov}}" --reject "Exception" --
+      ${MORVU_JAVA} -Djava.awt.headless=true -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+      -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+      com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-out-${ov} --seconds 8
+      --overlay-format ${ov})
+  set_tests_properties(java_play_demo_${ov} PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+endforeach()
 add_test(NAME java_play_demo_bad_source
   COMMAND bash -c "out=$(\"$0\" -Djava.library.path=\"$1\" -cp \"$2\" com.morvu.demo.PlayDemo \"$3\" --out \"$4\" 2>&1); rc=$?; echo \"$out\"; [ $rc = 1 ] && grep -q 'playback failed: error' <<<\"$out\""
     ${MORVU_JAVA} $<TARGET_FILE_DIR:morvuPlayer>
     ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
     ${MORVU_FIXTURE_DIR}/no-such-file.mp4 ${CMAKE_CURRENT_BINARY_DIR}/demo-bad-out)
-set_tests_properties(java_play_demo java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+set_tests_properties(java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
 
 # Playing onto a Surface: each overlay path in step with the sound (the
 # audio output is the case's last argument), the calls around a Surface.
