@@ -166,8 +166,11 @@ GLsizei rgbx8888_width(VYX_GLES2_Renderer *, SDL_VoutOverlay *o) { return o ? o-
 GLsizei yuv420p_width(VYX_GLES2_Renderer *, SDL_VoutOverlay *o) { return o ? o->pitches[0] : 0; }
 GLsizei yuv444p10le_width(VYX_GLES2_Renderer *, SDL_VoutOverlay *o) { return o ? o->pitches[0] / 2 : 0; }
 
-GLboolean rgb_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o, GLenum format, GLenum type, int bpp)
+GLboolean rgb_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o, const char *kind, uint32_t fourcc, GLenum format,
+                     GLenum type, int bpp)
 {
+    if (!o || !check_format(r, o, kind, fourcc, fourcc))
+        return GL_FALSE;
     glBindTexture(GL_TEXTURE_2D, r->plane_textures[0]);
     glTexImage2D(GL_TEXTURE_2D, 0, format, o->pitches[0] / bpp, o->h, 0, format, type, o->pixels[0]);
     return GL_TRUE;
@@ -175,23 +178,17 @@ GLboolean rgb_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o, GLenum format, G
 
 GLboolean rgb565_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o)
 {
-    if (!o || !check_format(r, o, "rgb565", SDL_FCC_RV16, SDL_FCC_RV16))
-        return GL_FALSE;
-    return rgb_upload(r, o, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, 2);
+    return rgb_upload(r, o, "rgb565", SDL_FCC_RV16, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, 2);
 }
 
 GLboolean rgb888_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o)
 {
-    if (!o || !check_format(r, o, "rgb888", SDL_FCC_RV24, SDL_FCC_RV24))
-        return GL_FALSE;
-    return rgb_upload(r, o, GL_RGB, GL_UNSIGNED_BYTE, 3);
+    return rgb_upload(r, o, "rgb888", SDL_FCC_RV24, GL_RGB, GL_UNSIGNED_BYTE, 3);
 }
 
 GLboolean rgbx8888_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o)
 {
-    if (!o || !check_format(r, o, "rgbx8888", SDL_FCC_RV32, SDL_FCC_RV32))
-        return GL_FALSE;
-    return rgb_upload(r, o, GL_RGBA, GL_UNSIGNED_BYTE, 4);
+    return rgb_upload(r, o, "rgbx8888", SDL_FCC_RV32, GL_RGBA, GL_UNSIGNED_BYTE, 4);
 }
 
 GLboolean yuv420p_upload(VYX_GLES2_Renderer *r, SDL_VoutOverlay *o)

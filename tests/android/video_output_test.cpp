@@ -191,6 +191,14 @@ struct Overlay {
     operator SDL_VoutOverlay *() const { return o; }
 };
 
+int count_lines(const LogCapture &log, const std::string &text)
+{
+    int n = 0;
+    for (const auto &l : log.lines())
+        n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
 MorvuEglCounters counters()
 {
     MorvuEglCounters c;
@@ -443,13 +451,19 @@ struct Pictures {
     explicit Pictures(int w = 320, int h = 240, AVPixelFormat f = AV_PIX_FMT_YUV420P) : pic(make_picture(w, h, f)) {}
 };
 
+// One output on a 320 x 240 window, with an overlay of its format.
+struct OnWindow {
+    Window win{320, 240, WINDOW_FORMAT_RGBX_8888};
+    Vout vout;
+    Pictures p;
+    Overlay ov{vout, p.pic.get()};
+    explicit OnWindow(uint32_t format) : vout(format) { SDL_VoutAndroid_SetNativeWindow(vout, win); }
+};
+
 TEST_F(VideoOutput, FramesOnOneWindowMakeOneDisplaySurfaceAndContext)
 {
-    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
-    Vout vout(kI420);
-    Pictures p;
-    Overlay ov(vout, p.pic.get());
-    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    OnWindow o(kI420);
+    auto &[win, vout, p, ov] = o;
     SDL_VoutAndroid_SetNativeWindow(vout, win);  // the same window keeps everything
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 1);
@@ -516,11 +530,8 @@ TEST_F(VideoOutput, ASizeChangeResizesTheBuffersBeforeDrawing)
 
 TEST_F(VideoOutput, AnUnreadableSurfaceSizeDrawsNothing)
 {
-    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
-    Vout vout(kI420);
-    Pictures p;
-    Overlay ov(vout, p.pic.get());
-    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    OnWindow o(kI420);
+    auto &[win, vout, p, ov] = o;
     morvu_egl_shim_set_fail_size_query(1);
     LogCapture log;
     EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
@@ -539,12 +550,7 @@ TEST_F(VideoOutput, AFormatChangeReplacesTheRenderer)
     Overlay a(i420, p.pic.get()), b(rv24, p.pic.get());
     SDL_VoutAndroid_SetNativeWindow(i420, win);
     LogCapture log;
-    auto count = [&](const std::string &text) {
-        int n = 0;
-        for (const auto &l : log.lines())
-            n += l.text.find(text) != std::string::npos;
-        return n;
-    };
+    auto count = [&](const std::string &text) { return count_lines(log, text); };
     ASSERT_EQ(SDL_VoutDisplayYUVOverlay(i420, a), 1);
     ASSERT_EQ(SDL_VoutDisplayYUVOverlay(i420, a), 1);
     EXPECT_EQ(count("create render yuv420p"), 1);
@@ -556,11 +562,8 @@ TEST_F(VideoOutput, AFormatChangeReplacesTheRenderer)
 
 TEST_F(VideoOutput, NoConfigurationIsAFailure)
 {
-    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
-    Vout vout(kI420);
-    Pictures p;
-    Overlay ov(vout, p.pic.get());
-    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    OnWindow o(kI420);
+    auto &[win, vout, p, ov] = o;
     morvu_egl_shim_set_no_config(1);
     LogCapture log;
     EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 0);
@@ -713,11 +716,8 @@ TEST_F(VideoOutput, AWindowFormatChangeCostsOneFrame)
 
 TEST_F(VideoOutput, BgraIsAnUnknownOverlayFormat)
 {
-    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
-    Vout vout(kBGRA);
-    Pictures p;
-    Overlay ov(vout, p.pic.get());
-    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    OnWindow o(kBGRA);
+    auto &[win, vout, p, ov] = o;
     LogCapture log;
     EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
     EXPECT_TRUE(log.contains("SDL_Android_NativeWindow_display_l: unknown overlay format: " +
@@ -732,12 +732,7 @@ TEST_F(VideoOutput, TheNullWindowWarningComesOncePerChange)
     Pictures p;
     Overlay ov(vout, p.pic.get());
     LogCapture log;
-    auto warnings = [&] {
-        int n = 0;
-        for (const auto &l : log.lines())
-            n += l.text == "func_display_overlay_l: NULL native_window";
-        return n;
-    };
+    auto warnings = [&] { return count_lines(log, "func_display_overlay_l: NULL native_window"); };
     EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
     EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), -1);
     EXPECT_EQ(warnings(), 1);
