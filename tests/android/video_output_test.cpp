@@ -24,6 +24,7 @@ extern "C" {
 #include "android/video/vyx_egl.h"
 #include "android/video/vyx_gles2.h"
 #include "log_capture.hpp"
+#include "mesa_pin.hpp"
 #include "morvu_egl_shim.h"
 #include "morvu_native_window_host.h"
 #include "player/sdl/sdl_vout_overlay_ffmpeg.h"

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "android/video/android_vout.h"
+#include "mesa_pin.hpp"
 #include "morvu_egl_shim.h"
 #include "morvu_native_window_host.h"
 

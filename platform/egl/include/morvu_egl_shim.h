@@ -17,6 +17,8 @@
  *   the display is terminated only by the terminate that matches its first
  *   initialize.
  * Counters of what was made, and knobs for forcing faults, are for tests.
+ * One lock guards the shim's records (surfaces, display counts, counters,
+ * knobs); the surface current on a thread is kept per thread.
  */
 #ifndef MORVU_EGL_SHIM_H
 #define MORVU_EGL_SHIM_H

@@ -11,6 +11,9 @@
  * (Y plane of stride bytes per row, then V, then U, each chroma row
  * ALIGN(stride / 2, 16) bytes). Rows are `stride` pixels: the window's width
  * (YV12: rounded up to 16) plus a settable number of extra pixels.
+ *
+ * Every call may come from any thread: a window's lock guards its geometry,
+ * producer, buffer and record; reference counts are atomic.
  */
 #ifndef MORVU_NATIVE_WINDOW_HOST_H
 #define MORVU_NATIVE_WINDOW_HOST_H
