@@ -465,9 +465,10 @@ TEST_F(VideoOutput, FramesOnOneWindowMakeOneDisplaySurfaceAndContext)
 {
     OnWindow o(kI420);
     auto &[win, vout, p, ov] = o;
-    SDL_VoutAndroid_SetNativeWindow(vout, win);  // the same window keeps everything
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         ASSERT_EQ(SDL_VoutDisplayYUVOverlay(vout, ov), 1);
+        SDL_VoutAndroid_SetNativeWindow(vout, win);  // the same window keeps everything
+    }
     MorvuEglCounters c = counters();
     EXPECT_EQ(c.displays_initialized, 1);
     EXPECT_EQ(c.window_surfaces_created, 1);
