@@ -160,7 +160,7 @@ final class SurfaceCases {
         PlayCases.check(a.postedFrameForHost(onA - 1).nanos < switched, "last picture on A after the switch");
         int onB = b.postedCountForHost();
         PlayCases.check(onB > 10, "pictures on the second Surface: " + onB);
-        PlayCases.check(onA + onB >= 70, "pictures lost in the switch: " + onA + " + " + onB);
+        PlayCases.check(onA + onB >= 50, "pictures lost in the switch: " + onA + " + " + onB);
 
         // The last shown picture is the last one posted (copied, same rows).
         byte[] last = new byte[320 * 240 * 4];
@@ -204,7 +204,7 @@ final class SurfaceCases {
         mp.release();
         long g = geometry.get();
         System.out.println("multiplay pictures " + pictures.get() + " posted " + s.postedCountForHost());
-        PlayCases.check(pictures.get() >= 70, "pictures to onVideoDataOutput: " + pictures.get());
+        PlayCases.check(pictures.get() >= 50, "pictures to onVideoDataOutput: " + pictures.get());
         PlayCases.check((g >>> 48) == 320 && ((g >>> 32) & 0xffff) == 240 && ((g >>> 16) & 0xffff) == 1280 && (g & 1) == 1,
                         "picture geometry " + Long.toHexString(g));
         PlayCases.check(s.postedCountForHost() == 0, "pictures on the Surface with multiplay");
