@@ -5,7 +5,7 @@
 #include "player/ff_ffplay.h"
 #include "player/ff_ffplay_def.h"
 #include "player/sdl/sdl_vout.h"
-#include "player/sdl/sdl_vout_overlay_ffmpeg.h"
+#include "android/video/android_vout.h"
 
 #define TAG "VEZARAZA"
 #define MPTRACE(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
@@ -18,15 +18,9 @@ VezArazaPlayer *vyxmp_android_create(vyxmp_msg_loop_fn msg_loop)
     if (!mp)
         return nullptr;
     FFPlayer *ffp = mp->ffplayer;
-    // The window output comes with the Android outputs; until then the
-    // pictures go nowhere and a Surface reaches only the pipeline.
-    // Software overlays keep the decode and display path (and the last
-    // frame) running as on a device.
-    ffp->vout = SDL_VoutDummy_Create();
+    ffp->vout = SDL_VoutAndroid_CreateForAndroidSurface();
     if (!ffp->vout)
         goto fail;
-    ffp->vout->create_overlay = SDL_VoutFFmpeg_CreateOverlay;
-    ffp->vout->overlay_format = SDL_FCC_RV32;
     ffp->pipeline = ffpipeline_create_from_android(ffp);
     if (!ffp->pipeline)
         goto fail;
@@ -41,6 +35,7 @@ void vyxmp_android_set_surface_l(JNIEnv *env, VezArazaPlayer *mp, jobject androi
 {
     if (!mp || !mp->ffplayer || !mp->ffplayer->vout)
         return;
+    SDL_VoutAndroid_SetAndroidSurface(env, mp->ffplayer->vout, android_surface);
     ffpipeline_set_surface(env, mp->ffplayer->pipeline, android_surface);
 }
 

@@ -185,13 +185,22 @@ foreach(level 22 23)
 endforeach()
 
 # The play command's Java demo: a good source plays to its end and leaves
-# audio.wav; a missing one ends with the error event and exit status 1.
-add_test(NAME java_play_demo
-  COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "seek to" --expect "completed"
-    --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-out/audio.wav" --reject "Exception" --
-    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
-    -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
-    com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-out --seconds 8)
+# audio.wav and every 25th posted picture as PNG, copied (RV32) or drawn
+# with GLES2 (I420); a missing one ends with the error event and exit status 1.
+set(_demo_path_RV32 "320x240 copied")
+set(_demo_path_I420 "320x240 drawn with GLES2")
+foreach(ov RV32 I420)
+  add_test(NAME java_play_demo_${ov}
+    COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "seek to" --expect "completed"
+      --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-out-${ov}/audio.wav"
+      --expect "pictures: ${CMAKE_CURRENT_BINARY_DIR}/demo-out-${ov}/pictures"
+      --expect "pictures posted: " --expect "${_demo_path_${ov}}" --reject "Exception" --
+      ${MORVU_JAVA} -Djava.awt.headless=true -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+      -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
+      com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-out-${ov} --seconds 8
+      --overlay-format ${ov})
+  set_tests_properties(java_play_demo_${ov} PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+endforeach()
 add_test(NAME java_play_demo_bad_source
   COMMAND bash -c "out=$(\"$0\" -Djava.library.path=\"$1\" -cp \"$2\" com.morvu.demo.PlayDemo \"$3\" --out \"$4\" 2>&1); rc=$?; echo \"$out\"; [ $rc = 1 ] && grep -q 'playback failed: error' <<<\"$out\""
     ${MORVU_JAVA} $<TARGET_FILE_DIR:morvuPlayer>
@@ -201,10 +210,10 @@ add_test(NAME java_play_demo_opensles
   COMMAND bash ${_jni_dir}/run_java_case.sh --expect "first audio:" --expect "completed"
     --expect "audio: ${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-out/audio.wav" --expect "OpenSL-ES: buffer_capacity"
     --reject "Exception" --
-    ${MORVU_JAVA} -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
+    ${MORVU_JAVA} -Djava.awt.headless=true -Djava.library.path=$<TARGET_FILE_DIR:morvuPlayer>
     -cp ${MORVU_JAVA_OUT}/platform:${MORVU_JAVA_OUT}/host:${MORVU_JAVA_OUT}/demo
     com.morvu.demo.PlayDemo ${_sync} --out ${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-out --seconds 8 --opensles)
-set_tests_properties(java_play_demo java_play_demo_bad_source java_play_demo_opensles PROPERTIES
+set_tests_properties(java_play_demo_opensles PROPERTIES
   LABELS jvm ENVIRONMENT "${_jvm_env}")
 set_property(TEST java_play_demo_opensles APPEND PROPERTY ENVIRONMENT
   "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-played")
@@ -226,3 +235,19 @@ foreach(f sync.mp4:0,1,2 sync.flac:0)
   set_property(TEST java_play_opensles_${n} APPEND PROPERTY ENVIRONMENT
     "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-${n}")
 endforeach()
+
+set_tests_properties(java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
+
+# Playing onto a Surface: each overlay path in step with the sound (the
+# audio output is the case's last argument), the calls around a Surface.
+foreach(path RV32 _ES2 I420)
+  string(REPLACE "_" "" _p ${path})
+  foreach(audio audiotrack)
+    morvu_java_case(surface_sync_${_p}_${audio} CASE surface-sync CASE_ARGS ${_sync} ${path} ${audio}
+      CLASSPATH platform host ARGS --expect "CASE OK surface-sync ${path}" ${_play_reject})
+  endforeach()
+endforeach()
+morvu_java_case(surface_calls CASE surface-calls CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK surface-calls" ${_play_reject})
+morvu_java_case(surface_multiplay CASE surface-multiplay CASE_ARGS ${_sync} CLASSPATH platform host
+  ARGS --expect "CASE OK surface-multiplay" ${_play_reject})

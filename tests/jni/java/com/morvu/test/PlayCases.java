@@ -560,7 +560,7 @@ final class PlayCases {
             datasource();
             break;
         default:
-            JvmCase.fail("unknown play case " + name);
+            SurfaceCases.run(name, args);
         }
     }
 }
