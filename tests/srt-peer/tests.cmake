@@ -5,3 +5,7 @@ morvu_add_test(srt_peer_connect_test
   SOURCES srt-peer/peer_connect_test.cpp
   LIBS morvu_srtcore morvu_test_peers
   LABELS threads)
+morvu_add_test(srt_peer_stream_test
+  SOURCES srt-peer/peer_stream_test.cpp
+  LIBS morvu_srtcore morvu_test_peers
+  LABELS threads)
