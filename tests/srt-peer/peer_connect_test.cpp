@@ -254,25 +254,16 @@ TEST_F(PeerConnect, RepeatedConclusionGivesTheSameSocket)
     EXPECT_EQ(6002, code([&] { reg().accept(l, nullptr, nullptr); })) << "no second socket";
 }
 
-// A blocked accept ends with (5, 6) when its listener closes; a closed
-// listener's connection that was never accepted is shut down towards its
-// peer.
-TEST_F(PeerConnect, BlockedAcceptEndsAndUnacceptedPeerIsShutDown)
+// A closed listener's connection that was never accepted is shut down
+// towards its peer (the blocked accept's (5, 6) is in the stack-only
+// connect tests).
+TEST_F(PeerConnect, ClosedListenerShutsDownItsUnacceptedPeer)
 {
     const int32_t l = stackListener(1);
-    std::atomic<int> result{-1};
-    std::thread t([&] { result = code([&] { reg().accept(l, nullptr, nullptr); }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0, reg().close(l));
-    ASSERT_TRUE(eventually([&] { return result.load() != -1; }, std::chrono::milliseconds(5000)));
-    t.join();
-    EXPECT_EQ(5006, result.load());
-
-    const int32_t l2 = stackListener(1);
-    SrtPeer queued(callerPeer(portOf(l2)));
+    SrtPeer queued(callerPeer(portOf(l)));
     ASSERT_TRUE(queued.wait_connected(3000));
     EXPECT_FALSE(queued.peer_closed());
-    reg().close(l2);
+    reg().close(l);
     EXPECT_TRUE(eventually([&] { return queued.peer_closed(); }, std::chrono::milliseconds(15000)));
 }
 

@@ -21,6 +21,7 @@ using namespace srtwire;
 namespace {
 
 constexpr size_t kLogLimit = 1 << 20;      // events kept
+constexpr size_t kLogWordLimit = 8 << 20;  // control payload words kept with them
 constexpr size_t kRingBits = 20;           // sent-message records kept
 constexpr uint64_t kKeepAliveUs = 1000000;
 
@@ -91,6 +92,7 @@ struct SrtPeer::Impl {
     int32_t peer_id = 0;            // the stack's socket id
     std::mt19937 rng{std::random_device{}()};
     FILE *logf = nullptr;
+    size_t log_words = 0;
     std::string file;               // MPEG-TS source
 
     // Handshake.
@@ -306,8 +308,12 @@ void SrtPeer::run()
                          p.h[3]);
         }
         std::lock_guard<std::mutex> g(lock_);
-        if (log_.size() < kLogLimit)
-            log_.push_back(std::move(e));
+        if (log_.size() >= kLogLimit)
+            return;
+        m.log_words += e.pkt.words.size();
+        if (m.log_words > kLogWordLimit)
+            e.pkt.words.clear();   // long runs: headers only
+        log_.push_back(std::move(e));
     };
 
     auto got_stream_id = [&](const std::string &sid) {
@@ -490,7 +496,10 @@ void SrtPeer::run()
             break;
         }
         case kShutdown:
+            // The stack closed: nothing more to send, no shutdown back.
             peer_closed_ = true;
+            m.sending_done = true;
+            finished_ = true;
             break;
         default:
             break;

@@ -64,10 +64,11 @@ struct SrtPeerOptions {
     std::string log_path;             // a line per received packet, if set
 };
 
-// One received datagram.
+// One received datagram. The log keeps the first 2^20 of them, with their
+// control payload words up to 2^23 words in all (headers only after that).
 struct SrtPeerEvent {
     uint64_t at_us = 0;               // steady clock
-    size_t bytes = 0;
+    size_t bytes = 0;                 // header included
     srtwire::Packet pkt;              // data packets: header only
 };
 
