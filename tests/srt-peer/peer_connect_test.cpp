@@ -349,3 +349,36 @@ TEST(PeerProbe, DelayedAndSilentPeers)
 }
 
 }  // namespace
+
+namespace
+{
+// The peer's own layouts: text packing as it stands on the wire, and the
+// pattern message's check.
+TEST(PeerWire, TextPackingAndPatternCheck)
+{
+    wire::Packet p = wire::Packet::ctrl(wire::kHandshake, 0, 0, 0);
+    p.words = wire::pack_text("abcdefg");
+    const auto b = p.bytes();
+    const uint8_t want[] = {0x64, 0x63, 0x62, 0x61, 0x00, 0x67, 0x66, 0x65};
+    ASSERT_EQ(16u + 8u, b.size());
+    EXPECT_EQ(0, memcmp(b.data() + 16, want, 8));
+    wire::Packet q;
+    ASSERT_TRUE(wire::Packet::parse(b.data(), b.size(), q));
+    EXPECT_EQ("abcdefg", wire::unpack_text(q.words.data(), q.words.size()));
+
+    std::vector<uint8_t> m(wire::kMessageBytes);
+    wire::pattern_fill(m.data(), m.size(), 77, 123456789);
+    uint32_t ix = 0;
+    uint64_t sent = 0;
+    ASSERT_TRUE(wire::pattern_check(m.data(), m.size(), &ix, &sent));
+    EXPECT_EQ(77u, ix);
+    EXPECT_EQ(123456789u, sent);
+    for (size_t at : {size_t(0), size_t(5), size_t(700), m.size() - 1})
+    {
+        std::vector<uint8_t> bad = m;
+        bad[at] ^= 1;
+        EXPECT_FALSE(wire::pattern_check(bad.data(), bad.size(), nullptr, nullptr)) << at;
+    }
+    EXPECT_FALSE(wire::pattern_check(m.data(), m.size() - 1, nullptr, nullptr));
+}
+}  // namespace
