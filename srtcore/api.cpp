@@ -1172,7 +1172,7 @@ void CUDTUnited::checkBrokenSockets()
                 if (now - s->m_TimeStamp < LISTENER_KEEP_US)
                     continue;
             }
-            else if (u->rcvBuffer() && u->rcvBuffer()->getRcvDataSize() > 0 && u->decBrokenCounter() > 0)
+            else if (u->hasUnreadData() && u->decBrokenCounter() > 0)
             {
                 continue;
             }

@@ -441,6 +441,12 @@ void CUDT::readIntOpt(const void* optval, int optlen, int& out) const
     out = v;
 }
 
+bool CUDT::hasUnreadData()
+{
+    CGuard g(m_AckLock);
+    return m_pRcvBuffer && m_pRcvBuffer->getRcvDataSize() > 0;
+}
+
 bool CUDT::setSmootherName(const std::string& in)
 {
     const std::string name = in == "vod" ? "file" : in;

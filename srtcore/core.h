@@ -507,6 +507,9 @@ public:
     PacketFilter& packetFilter() { return m_PacketFilter; }
     CSndBuffer* sndBuffer() const { return m_pSndBuffer; }
     CRcvBuffer* rcvBuffer() const { return m_pRcvBuffer; }
+    // Whether received data waits to be read (under the ACK lock, which
+    // readers hold while they move the read position).
+    bool hasUnreadData();
     CSndLossList* sndLossList() const { return m_pSndLossList; }
     CRcvLossList* rcvLossList() const { return m_pRcvLossList; }
     uint64_t sndInterval() const { return m_ullInterval_tk; }

@@ -1145,6 +1145,10 @@ void* CUDT::tsbpd(void* param)
         uint64_t tsbpdtime = 0;
         int32_t current_pkt_seq = 0;
         bool rxready = false;
+        // Waiting for a packet past the acknowledged position: the ACK that
+        // covers it must still wake the thread, else acknowledged data
+        // would wait for that packet's delivery time.
+        bool beyondAck = false;
 
         CGuard::enterCS(self->m_AckLock);
         self->m_pRcvBuffer->updRcvAvgDataSize(CTimer::getTime());
@@ -1174,6 +1178,7 @@ void* CUDT::tsbpd(void* param)
                 rxready = false;
                 tsbpdtime = 0;
             }
+            beyondAck = !rxready && passack;
         }
         else
             rxready = self->m_pRcvBuffer->isRcvDataReady(tsbpdtime, current_pkt_seq);
@@ -1191,7 +1196,7 @@ void* CUDT::tsbpd(void* param)
 
         if (tsbpdtime != 0)
         {
-            self->m_bTsbPdAckWakeup = false;
+            self->m_bTsbPdAckWakeup = beyondAck;
             const uint64_t t = CTimer::getTime();
             if (tsbpdtime > t)
                 CTimer::condTimedWaitUS(self->m_RcvTsbPdCond, self->m_RecvLock, tsbpdtime - t);

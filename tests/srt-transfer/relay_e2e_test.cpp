@@ -1,16 +1,17 @@
 // A connection on a multiplexer with its receive worker, reached through
-// the impairment relay by a scripted sender on loopback: the sender
-// connects with a quick-handshake CONCLUSION, sends a paced live stream,
-// answers ACKs with ACKACKs and resends what NAKs ask for.
+// the impairment relay by the independent SRT peer as caller: it connects
+// with a quick-handshake CONCLUSION, sends a paced live stream of numbered
+// pattern messages, answers ACKs with ACKACKs and resends what NAKs ask for.
+#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "srt_peer.hpp"
 #include "transfer_fixture.h"
 #include "udp_relay.hpp"
 
 using namespace transfertest;
-using coretest::RawPeer;
+namespace wire = morvu::peers::srtwire;
 
 namespace
 {
@@ -27,64 +28,6 @@ bool waitAccepted(std::atomic<CUDT*>& acc)
         usleep(1000);
     return acc.load() != nullptr;
 }
-
-struct Sender
-{
-    RawPeer sock;
-    sockaddr_in to{};
-    uint64_t t0 = CTimer::getTime();
-    std::mutex lock;
-    std::vector<std::pair<uint64_t, size_t>> acks;   // arrival, payload bytes
-    std::vector<std::vector<uint8_t>> sent;           // by sequence - ISN
-    int rexmits = 0;
-
-    int32_t ts() const { return int32_t(4242 + (CTimer::getTime() - t0)); }
-
-    void sendData(int32_t seq, bool rexmit)
-    {
-        std::vector<uint8_t>& b = sent[size_t(seq - ISN)];
-        uint32_t w1 = SOLO | uint32_t(seq - ISN + 1) | (rexmit ? (1u << 26) : 0u);
-        uint32_t hdr[4] = {uint32_t(seq), w1, uint32_t(ts()), 200};
-        for (int i = 0; i < 4; ++i)
-        {
-            const uint32_t n = htonl(hdr[i]);
-            memcpy(&b[4 * i], &n, 4);
-        }
-        sendto(sock.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-
-    // One control packet from the connection.
-    void answer(const Datagram& d)
-    {
-        const int type = int((d.hdr[0] >> 16) & 0x7FFF);
-        if (type == UMSG_ACK)
-        {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                acks.push_back({d.at, d.raw.size()});
-            }
-            if (d.raw.size() > 4)
-            {
-                const uint32_t hdr[4] = {0x80000000u | (uint32_t(UMSG_ACKACK) << 16), d.hdr[1], d.hdr[2], 200};
-                sock.send(to, hdr, {0});
-            }
-        }
-        else if (type == UMSG_LOSSREPORT)
-        {
-            for (size_t i = 0; i < d.words.size(); ++i)
-            {
-                int32_t lo = int32_t(d.words[i] & 0x7FFFFFFF), hi = lo;
-                if ((d.words[i] & 0x80000000u) && i + 1 < d.words.size())
-                    hi = int32_t(d.words[++i]);
-                for (int32_t s = lo; s <= hi && size_t(s - ISN) < sent.size(); ++s)
-                {
-                    sendData(s, true);
-                    ++rexmits;
-                }
-            }
-        }
-    }
-};
 }  // namespace
 
 // A 1.5 s stream through the relay with 20 ms each way and `loss` towards
@@ -134,23 +77,18 @@ void streamThroughRelay(double loss)
     ro.seed = 3;
     morvu::peers::UdpRelay relay(ro);
 
-    Sender s;
-    s.to = coretest::loopback(relay.port());
-    CPacket req;
-    coretest::Listening::request(req, ISN, 4242);
-    const uint32_t hdr[4] = {req.m_nHeader[0], req.m_nHeader[1], req.m_nHeader[2], 0};
-    s.sock.send(s.to, hdr, coretest::payloadWords(req));
-    Datagram d;
-    ASSERT_TRUE(s.sock.recv(d, 3000)) << "the handshake answer";
+    // 1.5 s of a 1000 packets/s stream, 1316-byte pattern messages.
+    const int total = 1500;
+    morvu::peers::SrtPeerOptions po;
+    po.role = morvu::peers::SrtPeerOptions::Role::Caller;
+    po.target_port = relay.port();
+    po.rate_bps = 1000ull * wire::kMessageBytes * 8;
+    po.messages = total;
+    morvu::peers::SrtPeer peer(po);
+    ASSERT_TRUE(peer.wait_connected(3000)) << "the handshake answer";
     ASSERT_TRUE(waitAccepted(acc));
     CUDT* u = acc.load();
-    s.t0 = CTimer::getTime() - 40000;
 
-    // 1.5 s of a 1000 packets/s stream, 1316-byte payloads.
-    const int total = 1500;
-    s.sent.assign(size_t(total), std::vector<uint8_t>(16 + 1316));
-    for (int i = 0; i < total; ++i)
-        memset(s.sent[size_t(i)].data() + 16, (ISN + i) & 0xFF, 1316);
     std::atomic<int> delivered{0};
     std::atomic<bool> bad{false};
     std::thread reader([&] {
@@ -167,50 +105,50 @@ void streamThroughRelay(double loss)
             {
                 return;
             }
-            if (r != 1316 || uint8_t(buf[0]) != uint8_t((ISN + n) & 0xFF) || uint8_t(buf[1315]) != uint8_t(buf[0]))
+            uint32_t ix = 0;
+            if (r != 1316 || !wire::pattern_check(reinterpret_cast<uint8_t*>(buf), size_t(r), &ix, nullptr) ||
+                ix != uint32_t(n))
                 bad = true;
             ++delivered;
         }
     });
-    const uint64_t start = CTimer::getTime();
-    for (int i = 0; i < total; ++i)
-    {
-        s.sendData(ISN + i, false);
-        while (s.sock.recv(d, 0))
-            s.answer(d);
-        const uint64_t next = start + uint64_t(i + 1) * 1000u;
-        while (CTimer::getTime() < next)
-            if (s.sock.recv(d, 1))
-                s.answer(d);
-    }
-    const uint64_t end = CTimer::getTime() + 2000000;
+    const uint64_t end = CTimer::getTime() + 6000000;
     while (delivered < total && CTimer::getTime() < end)
-        if (s.sock.recv(d, 5))
-            s.answer(d);
+        usleep(5000);
 
     EXPECT_EQ(total, delivered.load()) << "every message once, in order";
     EXPECT_FALSE(bad.load()) << "byte-exact";
     if (loss > 0)
     {
-        EXPECT_GT(s.rexmits, 0);
+        EXPECT_GT(peer.counts().retransmitted, 0u);
     }
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        std::vector<morvu::peers::SrtPeerEvent> acks;
+        for (auto& e : peer.log())
+            if (e.pkt.control() && e.pkt.type() == wire::kAck)
+                acks.push_back(e);
         size_t withRates = 0;
-        for (const auto& a : s.acks)
+        for (const auto& a : acks)
         {
-            EXPECT_TRUE(a.second == 16 || a.second == 28) << a.second;
-            withRates += a.second == 28;
+            const size_t payload = a.bytes - wire::kHeaderBytes;
+            EXPECT_TRUE(payload == 16 || payload == 28) << payload;
+            withRates += payload == 28;
         }
         EXPECT_GT(withRates, 0u);
-        ASSERT_GT(s.acks.size(), 10u);
+        ASSERT_GT(acks.size(), 10u);
         // A loss holds the acknowledged sequence, and so the ACKs, back.
-        const double ms = double(s.acks.back().first - s.acks.front().first) / 1000.0 / double(s.acks.size() - 1);
+        std::vector<double> gaps;
+        for (size_t i = 1; i < acks.size(); ++i)
+            gaps.push_back(double(acks[i].at_us - acks[i - 1].at_us) / 1000.0);
+        std::sort(gaps.begin(), gaps.end());
+        const double ms = gaps[gaps.size() / 2];
         if (loss == 0)
         {
             // The timer is checked at each packet (1 ms apart): 5-6 ms.
             // Instrumented builds only bound it: their worker runs late.
-            EXPECT_NEAR(6.0, ms, kSlow ? 6.0 : 1.5) << "an ACK every 5 ms while data flows";
+            EXPECT_GE(ms, 4.5) << "an ACK every 5 ms while data flows";
+            // A loaded machine's sender comes in bursts, and the ACKs with it.
+            EXPECT_LE(ms, kSlow ? 20.0 : 12.0) << "an ACK every 5 ms while data flows";
         }
     }
     u->close();

@@ -10,10 +10,19 @@
 //                       [--back-loss P] [--back-delay MS] [--back-jitter MS]
 //     (--loss/--delay/... apply towards the target, --back-* towards the
 //     client; P in percent)
+//   morvu-peer srt (--listen PORT | --call PORT) [--host H] [--file TS] [--rate BPS]
+//                       [--messages N] [--version 0xVVVVVV] [--latency MS] [--peer-latency MS]
+//                       [--streamid S] [--smoother S] [--mss N] [--isn N] [--silent] [--reject]
+//                       [--wrong-isn] [--answer-mss N] [--drop-answers N] [--ack-beyond]
+//                       [--probe-delay MS] [--nostreamid] [--flood N] [--never-send I]
+//                       [--log FILE] [--instances N]
+//     (--rate in bits/s of payload; without --file, numbered pattern
+//     messages; --instances N runs N peers on PORT, PORT+1, ...)
 // Common: [--seconds N] ends the peer after N seconds (default: until
 // interrupted, 10 s for udp-ts).
 #include "http_peer.hpp"
 #include "live_flv_peer.hpp"
+#include "srt_peer.hpp"
 #include "udp_relay.hpp"
 #include "udp_ts_peer.hpp"
 
@@ -24,8 +33,10 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,14 +53,21 @@ int usage()
                  "       morvu-peer udp-ts FILE PORT [--rate BPS] [--loop] [--seconds N]\n"
                  "       morvu-peer udp-relay TARGET_PORT [--port N] [--seed N] [--loss P] [--delay MS]\n"
                  "                  [--jitter MS] [--reorder P] [--reorder-gap N] [--back-loss P]\n"
-                 "                  [--back-delay MS] [--back-jitter MS] [--seconds N]\n");
+                 "                  [--back-delay MS] [--back-jitter MS] [--seconds N]\n"
+                 "       morvu-peer srt (--listen PORT | --call PORT) [--host H] [--file TS] [--rate BPS]\n"
+                 "                  [--messages N] [--version 0xVVVVVV] [--latency MS] [--peer-latency MS]\n"
+                 "                  [--streamid S] [--smoother S] [--mss N] [--isn N] [--silent] [--reject]\n"
+                 "                  [--wrong-isn] [--answer-mss N] [--drop-answers N] [--ack-beyond]\n"
+                 "                  [--probe-delay MS] [--nostreamid] [--flood N] [--never-send I]\n"
+                 "                  [--log FILE] [--instances N] [--seconds N]\n");
     return 2;
 }
 
 // Flags: "--name value" pairs and bare switches.
 bool parse_flags(int argc, char **argv, int from, std::map<std::string, std::string> &flags)
 {
-    static const char *switches[] = {"--no-length", "--loop", "--tls", "--no-close-notify", "--ignore-ranges"};
+    static const char *switches[] = {"--no-length", "--loop",       "--tls",    "--no-close-notify", "--ignore-ranges",
+                                     "--silent",    "--reject",     "--wrong-isn", "--ack-beyond",   "--nostreamid"};
     for (int i = from; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0)
@@ -81,11 +99,89 @@ void run_until(long long seconds, const std::function<bool()> &done = {})
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+int run_srt(std::map<std::string, std::string> &flags)
+{
+    using morvu::peers::SrtPeer;
+    using morvu::peers::SrtPeerOptions;
+    SrtPeerOptions o;
+    const bool caller = flags.count("--call") > 0;
+    o.role = caller ? SrtPeerOptions::Role::Caller : SrtPeerOptions::Role::Listener;
+    const long long port = caller ? num(flags, "--call", 0) : num(flags, "--listen", 0);
+    if (caller)
+        o.target_port = static_cast<uint16_t>(port);
+    if (flags.count("--host"))
+        o.host = flags["--host"];
+    if (flags.count("--file"))
+        o.ts_file = flags["--file"];
+    if (flags.count("--streamid"))
+        o.stream_id = flags["--streamid"];
+    if (flags.count("--smoother"))
+        o.smoother = flags["--smoother"];
+    if (flags.count("--log"))
+        o.log_path = flags["--log"];
+    if (flags.count("--version"))
+        o.version = static_cast<uint32_t>(std::strtoul(flags["--version"].c_str(), nullptr, 0));
+    o.rate_bps = static_cast<uint64_t>(num(flags, "--rate", 0));
+    o.messages = static_cast<uint64_t>(num(flags, "--messages", 0));
+    o.rcv_latency_ms = static_cast<int>(num(flags, "--latency", o.rcv_latency_ms));
+    o.peer_latency_ms = static_cast<int>(num(flags, "--peer-latency", o.peer_latency_ms));
+    o.mss = static_cast<int>(num(flags, "--mss", o.mss));
+    o.isn = static_cast<int32_t>(num(flags, "--isn", 0));
+    o.silent = flags.count("--silent") > 0;
+    o.reject_all = flags.count("--reject") > 0;
+    o.wrong_isn = flags.count("--wrong-isn") > 0;
+    o.answer_mss = static_cast<int>(num(flags, "--answer-mss", 0));
+    o.drop_answers = static_cast<int>(num(flags, "--drop-answers", 0));
+    o.ack_beyond = flags.count("--ack-beyond") > 0;
+    o.probe_delay_ms = static_cast<int>(num(flags, "--probe-delay", 0));
+    o.nostreamid = flags.count("--nostreamid") > 0;
+    o.flood_ports = static_cast<int>(num(flags, "--flood", 0));
+    o.never_send = num(flags, "--never-send", -1);
+    const long long instances = num(flags, "--instances", 1);
+    std::vector<std::unique_ptr<SrtPeer>> peers;
+    for (long long i = 0; i < instances; ++i) {
+        SrtPeerOptions oi = o;
+        if (!caller)
+            oi.port = static_cast<uint16_t>(port ? port + i : 0);
+        if (!o.log_path.empty() && instances > 1)
+            oi.log_path = o.log_path + "." + std::to_string(i);
+        peers.emplace_back(new SrtPeer(oi));
+        SrtPeer *p = peers.back().get();
+        p->on_stream_id([p](const std::string &sid) {
+            std::fprintf(stderr, "port %u: streamid %s\n", static_cast<unsigned>(p->port()), sid.c_str());
+        });
+        const bool v6 = oi.host.find(':') != std::string::npos;
+        std::printf("srt://%s%s%s:%u\n", v6 ? "[" : "", oi.host.c_str(), v6 ? "]" : "",
+                    static_cast<unsigned>(caller ? oi.target_port : p->port()));
+    }
+    std::fflush(stdout);
+    const bool ends = o.rate_bps > 0 && (o.messages > 0 || !o.ts_file.empty());
+    run_until(num(flags, "--seconds", 0), [&] {
+        for (auto &p : peers)
+            if (!(ends ? p->finished() : p->failed()))
+                return false;
+        return true;
+    });
+    int rc = 0;
+    for (auto &p : peers) {
+        p->stop();
+        const auto c = p->counts();
+        std::fprintf(stderr,
+                     "port %u: %llu sent, %llu retransmitted, %llu ACKs, %llu NAKs, %llu handshake answers%s\n",
+                     static_cast<unsigned>(p->port()), static_cast<unsigned long long>(c.sent),
+                     static_cast<unsigned long long>(c.retransmitted), static_cast<unsigned long long>(c.acks),
+                     static_cast<unsigned long long>(c.naks), static_cast<unsigned long long>(c.answers),
+                     p->failed() ? ", connect failed" : "");
+        rc |= p->failed() ? 1 : 0;
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 3)
+    if (argc < 2 || (argc < 3 && std::string(argv[1]) != "srt"))
         return usage();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -161,6 +257,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "to target: %llu forwarded, %llu dropped; to client: %llu forwarded, %llu dropped\n",
                          static_cast<unsigned long long>(a.forwarded), static_cast<unsigned long long>(a.dropped),
                          static_cast<unsigned long long>(b.forwarded), static_cast<unsigned long long>(b.dropped));
+        } else if (mode == "srt") {
+            if (!parse_flags(argc, argv, 2, flags) || (flags.count("--listen") == flags.count("--call")))
+                return usage();
+            return run_srt(flags);
         } else {
             return usage();
         }

@@ -1,0 +1,11 @@
+# The stack against the independent SRT peer (tools/peers/srt_peer.*):
+# connecting and accepting in both roles, and a live stream through the
+# impairment relay.
+morvu_add_test(srt_peer_connect_test
+  SOURCES srt-peer/peer_connect_test.cpp
+  LIBS morvu_srtcore morvu_test_peers
+  LABELS threads)
+morvu_add_test(srt_peer_stream_test
+  SOURCES srt-peer/peer_stream_test.cpp
+  LIBS morvu_srtcore morvu_test_peers
+  LABELS threads)
