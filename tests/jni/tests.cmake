@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output audiotrack bridge)
+foreach(t sdl_jni bindings data_output audiotrack bridge mediacodec)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)

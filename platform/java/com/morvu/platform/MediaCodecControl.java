@@ -1,0 +1,67 @@
+package com.morvu.platform;
+
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * Knobs and counters of the MediaCodec stand-in. Knobs are read when a
+ * codec is configured (buffer counts, capacities, colour format, stride and
+ * slice height) or at each call (exceptions, buffers-changed, output order);
+ * reset() restores the defaults and zeroes the counters.
+ */
+public final class MediaCodecControl {
+    private MediaCodecControl() {}
+
+    /** Colour formats of MediaCodecInfo.CodecCapabilities the buffer mode writes. */
+    public static final int COLOR_FormatYUV420Planar = 19;
+    public static final int COLOR_FormatYUV420SemiPlanar = 21;
+
+    private static final Set<String> throwing = new HashSet<>();
+    private static final Map<String, Integer> counters = new HashMap<>();
+
+    public static volatile int inputBufferCount = 4;
+    public static volatile int outputBufferCount = 4;
+    /** Capacity of each input buffer; 0: the format's "max-input-size", else 1 MiB. */
+    public static volatile int inputBufferCapacity = 0;
+    public static volatile int colorFormat = COLOR_FormatYUV420SemiPlanar;
+    /** Row pitch and rows of the luma plane in buffer mode; 0: the picture's. */
+    public static volatile int stride = 0;
+    public static volatile int sliceHeight = 0;
+    /** Answer INFO_OUTPUT_BUFFERS_CHANGED once before the next output. */
+    public static volatile boolean outputBuffersChanged = false;
+    /** Hand pictures out in decoding order instead of presentation order. */
+    public static volatile boolean decodeOrderOutput = false;
+
+    public static synchronized void reset() {
+        throwing.clear();
+        counters.clear();
+        inputBufferCount = 4;
+        outputBufferCount = 4;
+        inputBufferCapacity = 0;
+        colorFormat = COLOR_FormatYUV420SemiPlanar;
+        stride = 0;
+        sliceHeight = 0;
+        outputBuffersChanged = false;
+        decodeOrderOutput = false;
+    }
+
+    /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */
+    public static synchronized void setThrowing(String call, boolean on) {
+        if (on)
+            throwing.add(call);
+        else
+            throwing.remove(call);
+    }
+
+    public static synchronized boolean isThrowing(String call) { return throwing.contains(call); }
+
+    /** Counters: "configure", "flush", "stop", "render", "unrendered", "refused", "release". */
+    public static synchronized int count(String name) {
+        Integer v = counters.get(name);
+        return v == null ? 0 : v;
+    }
+
+    public static synchronized void add(String name) { counters.merge(name, 1, Integer::sum); }
+}

@@ -1,0 +1,532 @@
+// The MediaCodec handle (serials, references, the fake-frame ring), its two
+// kinds and the MediaFormat handle, over the MediaCodec stand-in on a real
+// VM with checked JNI.
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "android/bindings/z2b_classes.h"
+#include "android/mediacodec/sdl_amediacodec.h"
+#include "android/mediacodec/sdl_amediacodec_java.h"
+#include "android/mediacodec/sdl_amediaformat.h"
+#include "jvm_fixture.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using morvu::test::JvmTest;
+using morvu::test::LogCapture;
+using morvu::test::StartJvm;
+
+constexpr const char *kAvc = "OMX.morvu.avc.decoder";
+constexpr uint32_t kFake = AMEDIACODEC__BUFFER_FLAG_FAKE_FRAME;
+
+/* ---- handle, ring and dummy kind (no VM needed) ---- */
+
+TEST(AMediaCodecSerial, StartsAtOneAndIsNeverZeroAfterTheWrap) {
+    EXPECT_EQ(SDL_AMediaCodec_create_object_serial(), 1);
+    EXPECT_EQ(SDL_AMediaCodec_create_object_serial(), 2);
+    SDL_AMediaCodec_set_object_serial_counter(0xFFFFFFFEu);
+    EXPECT_EQ(SDL_AMediaCodec_create_object_serial(), -1);
+    EXPECT_EQ(SDL_AMediaCodec_create_object_serial(), 1);
+    EXPECT_EQ(SDL_AMediaCodec_getSerial(nullptr), 0);
+    EXPECT_FALSE(SDL_AMediaCodec_isSameSerial(nullptr, 0));
+}
+
+struct Dummy {
+    SDL_AMediaCodec *codec = SDL_AMediaCodecDummy_create();
+    ~Dummy() { SDL_AMediaCodec_decreaseReferenceP(&codec); }
+};
+
+TEST(AMediaCodecFakeRing, HoldsFiveEntriesInOrderAndFlagsThemFake) {
+    Dummy d;
+    ASSERT_NE(d.codec, nullptr);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(SDL_AMediaCodecFake_queueFakeFrame(d.codec, 99, i, 10 + i, 1000 * i, 0), SDL_AMEDIA_OK);
+    EXPECT_EQ(SDL_AMediaCodecFake_queueFakeFrame(d.codec, 0, 0, 0, 0, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+    SDL_AMediaCodecBufferInfo info{};
+    EXPECT_EQ(SDL_AMediaCodecFake_dequeueFakeFrameOnly(d.codec, &info), 0);
+    EXPECT_EQ(info.flags, kFake);
+    EXPECT_EQ(info.size, 10);
+    // Room again; the new entry takes slot 0 behind slots 1..4.
+    EXPECT_EQ(SDL_AMediaCodecFake_queueFakeFrame(d.codec, 0, 0, 20, 5000, AMEDIACODEC__BUFFER_FLAG_KEY_FRAME),
+              SDL_AMEDIA_OK);
+    for (int want : {1, 2, 3, 4, 0}) {
+        ASSERT_EQ(SDL_AMediaCodecFake_dequeueOutputBuffer(d.codec, &info, 0), want);
+        EXPECT_TRUE(info.flags & kFake);
+    }
+    EXPECT_EQ(info.presentationTimeUs, 5000);
+    EXPECT_EQ(info.flags, kFake | AMEDIACODEC__BUFFER_FLAG_KEY_FRAME);
+    EXPECT_EQ(SDL_AMediaCodecFake_dequeueFakeFrameOnly(d.codec, &info), -1);
+}
+
+TEST(AMediaCodecFakeRing, OutputWaitsItsBudgetAndAbortWakesAWaiter) {
+    SDL_AMediaCodec_FakeFifo fifo;
+    SDL_AMediaCodec_FakeFifo_init(&fifo);
+    SDL_AMediaCodecBufferInfo info{};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SDL_AMediaCodec_FakeFifo_dequeueOutputBuffer(&fifo, &info, 0), -1);
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SDL_AMediaCodec_FakeFifo_dequeueOutputBuffer(&fifo, &info, 1500), -1);
+    auto t2 = std::chrono::steady_clock::now();
+    EXPECT_LT(t1 - t0, std::chrono::milliseconds(50));
+    EXPECT_GE(t2 - t1, std::chrono::milliseconds(1));  // a 2 ms budget, at least one tick waited
+
+    // A waiter without limit ends when the ring is aborted; an entry queued
+    // meanwhile would have been taken instead.
+    std::atomic<ssize_t> got{-5};
+    std::thread waiter([&] { got = SDL_AMediaCodec_FakeFifo_dequeueOutputBuffer(&fifo, &info, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SDL_AMediaCodec_FakeFifo_abort(&fifo);
+    waiter.join();
+    EXPECT_EQ(got.load(), -1);
+    EXPECT_EQ(SDL_AMediaCodec_FakeFifo_queueInputBuffer(&fifo, 0, 0, 0, 0, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_EQ(SDL_AMediaCodec_FakeFifo_dequeueInputBuffer(&fifo, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+    SDL_AMediaCodec_FakeFifo_flush(&fifo);  // aborted: nothing
+    SDL_AMediaCodec_FakeFifo_destroy(&fifo);
+}
+
+TEST(AMediaCodecFakeRing, AQueuedEntryWakesAWaitingDequeue) {
+    Dummy d;
+    std::atomic<ssize_t> got{-5};
+    SDL_AMediaCodecBufferInfo info{};
+    std::thread waiter([&] { got = SDL_AMediaCodec_FakeFifo_dequeueOutputBuffer(&d.codec->fake_fifo, &info, 5000000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(SDL_AMediaCodec_queueInputBuffer(d.codec, 0, 0, 7, 42, kFake), SDL_AMEDIA_OK);
+    waiter.join();
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(info.presentationTimeUs, 42);
+}
+
+TEST(AMediaCodecDummy, PassesEveryFrameThroughItsRingUntilStopped) {
+    Dummy d;
+    ASSERT_NE(d.codec, nullptr);
+    EXPECT_STREQ(d.codec->opaque_class->name, "AMediaCodecDummy");
+    EXPECT_TRUE(SDL_AMediaCodec_isDummyKind(d.codec));
+    EXPECT_FALSE(SDL_AMediaCodec_isJavaKind(d.codec));
+    EXPECT_EQ(SDL_AMediaCodec_getSerial(d.codec), 0);
+    EXPECT_EQ(SDL_AMediaCodec_configure_surface(nullptr, d.codec, nullptr, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+    EXPECT_TRUE(SDL_AMediaCodec_isConfigured(d.codec));
+    EXPECT_FALSE(SDL_AMediaCodec_isStarted(d.codec));
+    ASSERT_EQ(SDL_AMediaCodec_start(d.codec), SDL_AMEDIA_OK);
+    EXPECT_TRUE(SDL_AMediaCodec_isStarted(d.codec));
+    EXPECT_TRUE(SDL_AMediaCodec_isInputBuffersValid(d.codec));
+
+    const uint8_t bytes[3] = {1, 2, 3};
+    for (int i = 0; i < 5; i++) {
+        ssize_t slot = SDL_AMediaCodec_dequeueInputBuffer(d.codec, 0);
+        EXPECT_EQ(slot, i);
+        EXPECT_EQ(SDL_AMediaCodec_writeInputData(d.codec, (size_t)slot, bytes, 3), 3);
+        EXPECT_EQ(SDL_AMediaCodec_queueInputBuffer(d.codec, (size_t)slot, 0, 3, 100 * i, 0), SDL_AMEDIA_OK);
+    }
+    EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(d.codec, 0), -1);  // five frames wait
+    SDL_AMediaCodecBufferInfo info{};
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(d.codec, &info, 0), i);
+        EXPECT_EQ(info.flags, kFake);
+        EXPECT_EQ(info.presentationTimeUs, 100 * i);
+        EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(d.codec, (size_t)i, true), SDL_AMEDIA_OK);
+    }
+    EXPECT_EQ(SDL_AMediaCodec_getOutputFormat(d.codec), nullptr);
+    size_t size = 77;
+    EXPECT_EQ(SDL_AMediaCodec_getOutputBuffer(d.codec, 0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+
+    EXPECT_EQ(SDL_AMediaCodec_stop(d.codec), SDL_AMEDIA_OK);
+    for (int again = 0; again < 2; again++) {
+        EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(d.codec, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+        EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(d.codec, &info, 0), -1);
+        // The codec's own ring is aborted too: fake frames fall through to the kind.
+        EXPECT_EQ(SDL_AMediaCodecFake_queueFakeFrame(d.codec, 0, 0, 0, 0, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+        EXPECT_EQ(SDL_AMediaCodecFake_dequeueOutputBuffer(d.codec, &info, 0), -1);
+        EXPECT_EQ(SDL_AMediaCodec_start(d.codec), SDL_AMEDIA_OK);
+    }
+}
+
+TEST(AMediaCodecReference, TheLastReferenceStopsAndDeletes) {
+    SDL_AMediaCodec *codec = SDL_AMediaCodecDummy_create();
+    ASSERT_NE(codec, nullptr);
+    LogCapture log;
+    EXPECT_EQ(SDL_AMediaCodec_increaseReference(codec), 2);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    SDL_AMediaCodec_decreaseReference(codec);
+    EXPECT_TRUE(SDL_AMediaCodec_isStarted(codec));
+    SDL_AMediaCodec_decreaseReferenceP(&codec);  // stops, deletes (LeakSanitizer checks the rest)
+    EXPECT_EQ(codec, nullptr);
+    EXPECT_TRUE(log.contains("SDL_AMediaCodec_decreaseReference(): ref=0"));
+    SDL_AMediaCodec_decreaseReferenceP(nullptr);
+    SDL_AMediaCodec_decreaseReference(nullptr);
+    EXPECT_EQ(SDL_AMediaCodec_deleteP(nullptr), SDL_AMEDIA_OK);
+}
+
+TEST(AMediaCodecColorFormat, NamesAsTheCapabilitiesTable) {
+    const std::pair<int, const char *> rows[] = {
+        {1, "Format8bitRGB332"}, {2, "Format8bitRGB332"}, {3, "Format12bitRGB444"},
+        {19, "FormatYUV420Planar"}, {21, "FormatYUV420SemiPlanar"}, {43, "Format24BitABGR6666"},
+        {44, "FormatUnknown"}, {0, "FormatUnknown"}, {-1, "FormatUnknown"},
+        {0x7F000100, "TI_FormatYUV420PackedSemiPlanar"}, {0x7F420888, "FormatYUV420Flexible"},
+        {0x7FA30C04, "QCOM_FORMATYUV420PackedSemiPlanar32m"}, {0x7FC00002, "SEC_FormatNV12Tiled"},
+        {0x7F000789, "FormatSurface"},
+    };
+    for (const auto &row : rows)
+        EXPECT_STREQ(SDL_AMediaCodec_getColorFormatName(row.first), row.second) << row.first;
+}
+
+/* ---- over the VM ---- */
+
+class Vm : public JvmTest {
+protected:
+    void Start(int level) {
+        env_ = StartJvm(level);
+        ASSERT_NE(env_, nullptr);
+        ASSERT_EQ(Z2B_LoadAll__catchAll(env_), 0);
+        control_ = env_->FindClass("com/morvu/platform/MediaCodecControl");
+        ASSERT_NE(control_, nullptr);
+        Call("reset");
+    }
+    void TearDown() override {
+        if (env_) {
+            EXPECT_FALSE(env_->ExceptionCheck());
+            if (control_)
+                env_->DeleteLocalRef(control_);
+        }
+        JvmTest::TearDown();
+    }
+    void Call(const char *name) {
+        env_->CallStaticVoidMethod(control_, env_->GetStaticMethodID(control_, name, "()V"));
+        ASSERT_FALSE(env_->ExceptionCheck());
+    }
+    void SetInt(const char *field, int value) {
+        env_->SetStaticIntField(control_, env_->GetStaticFieldID(control_, field, "I"), value);
+    }
+    void SetBool(const char *field, bool value) {
+        env_->SetStaticBooleanField(control_, env_->GetStaticFieldID(control_, field, "Z"), value);
+    }
+    void Throwing(const char *call, bool on) {
+        jstring s = env_->NewStringUTF(call);
+        env_->CallStaticVoidMethod(control_, env_->GetStaticMethodID(control_, "setThrowing", "(Ljava/lang/String;Z)V"),
+                                   s, on ? JNI_TRUE : JNI_FALSE);
+        env_->DeleteLocalRef(s);
+        ASSERT_FALSE(env_->ExceptionCheck());
+    }
+    int Count(const char *name) {
+        jstring s = env_->NewStringUTF(name);
+        jint n = env_->CallStaticIntMethod(control_, env_->GetStaticMethodID(control_, "count", "(Ljava/lang/String;)I"), s);
+        EXPECT_FALSE(env_->ExceptionCheck());
+        env_->DeleteLocalRef(s);
+        return n;
+    }
+    // A started Java codec for 320x240 AVC in buffer mode.
+    SDL_AMediaCodec *Started() {
+        SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+        EXPECT_NE(codec, nullptr);
+        if (!codec)
+            return nullptr;
+        SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", 320, 240);
+        EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+        SDL_AMediaFormat_deleteP(&format);
+        EXPECT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+        return codec;
+    }
+    // Feeds one access unit of n bytes; the input buffer index or a failure.
+    ssize_t Feed(SDL_AMediaCodec *codec, size_t n, int64_t pts, uint32_t flags = 0) {
+        ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
+        if (in < 0)
+            return in;
+        std::vector<uint8_t> au(n, 0x42);
+        ssize_t wrote = SDL_AMediaCodec_writeInputData(codec, (size_t)in, au.data(), au.size());
+        if (wrote < 0)
+            return wrote;
+        sdl_amedia_status_t st = SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, (size_t)wrote, (uint64_t)pts, flags);
+        return st == SDL_AMEDIA_OK ? in : st;
+    }
+
+    JNIEnv *env_ = nullptr;
+    jclass control_ = nullptr;
+};
+
+TEST_F(Vm, FormatKeysAndItsOneBuffer) {
+    Start(21);
+    SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", 640, 360);
+    ASSERT_NE(format, nullptr);
+    int32_t v = -7;
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(format, "max-input-size", &v));
+    EXPECT_EQ(v, 0);
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(format, "width", &v));
+    EXPECT_EQ(v, 640);
+    v = -7;
+    EXPECT_FALSE(SDL_AMediaFormat_getInt32(format, "absent", &v));
+    EXPECT_EQ(v, -7);
+    EXPECT_FALSE(env_->ExceptionCheck());
+
+    jclass fmt = env_->FindClass("android/media/MediaFormat");
+    jmethodID get_buffer = env_->GetMethodID(fmt, "getByteBuffer", "(Ljava/lang/String;)Ljava/nio/ByteBuffer;");
+    jclass buf_class = env_->FindClass("java/nio/Buffer");
+    jmethodID limit = env_->GetMethodID(buf_class, "limit", "()I");
+    auto csd_limit = [&]() {
+        jstring key = env_->NewStringUTF("csd-0");
+        jobject b = env_->CallObjectMethod(SDL_AMediaFormatJava_getObject(env_, format), get_buffer, key);
+        EXPECT_FALSE(env_->ExceptionCheck());
+        env_->DeleteLocalRef(key);
+        int n = b ? env_->CallIntMethod(b, limit) : -1;
+        EXPECT_FALSE(env_->ExceptionCheck());
+        if (b)
+            env_->DeleteLocalRef(b);
+        return n;
+    };
+    uint8_t bytes[60];
+    for (int i = 0; i < 60; i++)
+        bytes[i] = (uint8_t)i;
+    LogCapture log;
+    SDL_AMediaFormat_setBuffer(format, "csd-0", bytes, 40);
+    EXPECT_EQ(csd_limit(), 40);
+    SDL_AMediaFormat_setBuffer(format, "csd-0", bytes, 60);  // beyond the first buffer's size
+    EXPECT_TRUE(log.contains("SDL_AMediaFormatJava_setBuffer: failed", "Z2B"));
+    EXPECT_EQ(csd_limit(), 40);
+    SDL_AMediaFormat_setBuffer(format, "csd-0", bytes, 20);
+    EXPECT_EQ(csd_limit(), 20);
+    EXPECT_FALSE(env_->ExceptionCheck());
+    env_->DeleteLocalRef(buf_class);
+    env_->DeleteLocalRef(fmt);
+    EXPECT_EQ(SDL_AMediaFormat_deleteP(&format), 0);
+    EXPECT_EQ(format, nullptr);
+    EXPECT_EQ(SDL_AMediaFormat_deleteP(nullptr), 0);
+    EXPECT_EQ(SDL_AMediaFormatJava_init(env_, nullptr), nullptr);
+}
+
+class JavaKind : public Vm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JavaKind, DecodesThroughTheLifecycleWithNewSerials) {
+    Start(GetParam());
+    EXPECT_EQ(SDL_AMediaCodecJava_createByCodecName(env_, "OMX.nobody.decoder"), nullptr);
+    EXPECT_FALSE(env_->ExceptionCheck());
+
+    SetInt("inputBufferCapacity", 4096);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    EXPECT_STREQ(codec->opaque_class->name, "AMediaCodecJava");
+    EXPECT_NE(SDL_AMediaCodecJava_getObject(env_, codec), nullptr);
+    const int32_t first = SDL_AMediaCodec_getSerial(codec);
+    EXPECT_NE(first, 0);
+    EXPECT_TRUE(SDL_AMediaCodec_isInputBuffersValid(codec));
+
+    // 5000 bytes into a 4096-byte input buffer copy 4096.
+    ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
+    ASSERT_GE(in, 0);
+    std::vector<uint8_t> au(5000, 1);
+    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, (size_t)in, au.data(), au.size()), 4096);
+    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, 1000, au.data(), 10), -1);  // no such buffer
+    ASSERT_EQ(SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, 4096, 40000, AMEDIACODEC__BUFFER_FLAG_KEY_FRAME),
+              SDL_AMEDIA_OK);
+
+    // The format change comes first and leaves the info as it was.
+    SDL_AMediaCodecBufferInfo info{11, 22, 33, 44};
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+    EXPECT_EQ(info.offset, 11);
+    EXPECT_EQ(info.size, 22);
+    EXPECT_EQ(info.presentationTimeUs, 33);
+    EXPECT_EQ(info.flags, 44u);
+    SDL_AMediaFormat *out = SDL_AMediaCodec_getOutputFormat(codec);
+    ASSERT_NE(out, nullptr);
+    int32_t color = 0, stride = 0;
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "color-format", &color));
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "stride", &stride));
+    EXPECT_EQ(color, 21);
+    EXPECT_EQ(stride, 320);
+    SDL_AMediaFormat_deleteP(&out);
+
+    ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000);
+    ASSERT_GE(idx, 0);
+    EXPECT_EQ(info.presentationTimeUs, 40000);
+    EXPECT_EQ(info.flags, (uint32_t)AMEDIACODEC__BUFFER_FLAG_KEY_FRAME);
+    size_t size = 0;
+    uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
+    if (GetParam() >= 21) {
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_GE(size, (size_t)(320 * 240 * 3 / 2));
+    } else {
+        EXPECT_EQ(bytes, nullptr);  // getOutputBuffer is not bound below API 21
+    }
+    EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 0), AMEDIACODEC__INFO_TRY_AGAIN_LATER);
+
+    // A held buffer released after a flush is a stale index: refused.
+    ASSERT_GE(Feed(codec, 100, 80000), 0);
+    idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000);
+    ASSERT_GE(idx, 0);
+    ASSERT_EQ(SDL_AMediaCodec_flush(codec), SDL_AMEDIA_OK);
+    const int32_t flushed = SDL_AMediaCodec_getSerial(codec);
+    EXPECT_NE(flushed, first);
+    EXPECT_FALSE(SDL_AMediaCodec_isSameSerial(codec, first));
+    const int refused = Count("refused");
+    EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, true), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_EQ(Count("refused"), refused + 1);
+    EXPECT_FALSE(env_->ExceptionCheck());
+
+    // The last reference stops the started codec, then releases it once.
+    SDL_AMediaCodec_increaseReference(codec);
+    SDL_AMediaCodec_decreaseReference(codec);
+    EXPECT_EQ(Count("release"), 0);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+    EXPECT_EQ(Count("stop"), 1);
+    EXPECT_EQ(Count("release"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiLevels, JavaKind, ::testing::Values(16, 20, 21, 30));
+
+TEST_F(Vm, OutputBuffersChangedIsAbsorbed) {
+    Start(30);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    ASSERT_GE(Feed(codec, 10, 1), 0);
+    SDL_AMediaCodecBufferInfo info{};
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+    SetBool("outputBuffersChanged", true);
+    LogCapture log;
+    EXPECT_GE(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), 0);
+    EXPECT_TRUE(log.contains("SDL_AMediaCodecJava_dequeueOutputBuffer: INFO_OUTPUT_BUFFERS_CHANGED"));
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+TEST_F(Vm, WrongStatesGiveTheFailureValuesAndLeaveNoException) {
+    Start(30);
+    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    ASSERT_NE(codec, nullptr);
+    SDL_AMediaCodecBufferInfo info{};
+    // Not configured.
+    EXPECT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_FALSE(SDL_AMediaCodec_isStarted(codec));
+    EXPECT_EQ(SDL_AMediaCodec_flush(codec), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(codec, 0), -1);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 0), AMEDIACODEC__UNKNOWN_ERROR);
+    EXPECT_EQ(SDL_AMediaCodec_queueInputBuffer(codec, 0, 0, 1, 0, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, 0, false), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, 0, (const uint8_t *)"x", 1), -1);
+    EXPECT_EQ(SDL_AMediaCodec_stop(codec), SDL_AMEDIA_ERROR_UNKNOWN);
+    // Configured twice; started; an input index never dequeued.
+    SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", 320, 240);
+    EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+    EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(codec, 0), -1);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    EXPECT_EQ(SDL_AMediaCodec_queueInputBuffer(codec, 3, 0, 1, 0, 0), SDL_AMEDIA_ERROR_UNKNOWN);
+    // Stopped: configurable again, with a new serial.
+    const int32_t serial = SDL_AMediaCodec_getSerial(codec);
+    ASSERT_EQ(SDL_AMediaCodec_stop(codec), SDL_AMEDIA_OK);
+    EXPECT_NE(SDL_AMediaCodec_getSerial(codec), serial);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(codec, 0), -1);
+    EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    EXPECT_GE(Feed(codec, 10, 0), 0);
+    SDL_AMediaFormat_deleteP(&format);
+    EXPECT_FALSE(env_->ExceptionCheck());
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+struct ThrowingRow {
+    const char *call;
+    int expected;
+};
+
+class JavaKindThrowing : public Vm, public ::testing::WithParamInterface<ThrowingRow> {};
+
+TEST_P(JavaKindThrowing, EachThrowingCallGivesItsFailureValue) {
+    Start(30);
+    const ThrowingRow row = GetParam();
+    SDL_AMediaCodec *codec = nullptr;
+    if (strcmp(row.call, "configure") == 0 || strcmp(row.call, "start") == 0) {
+        codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+        ASSERT_NE(codec, nullptr);
+        SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", 320, 240);
+        Throwing(row.call, true);
+        int got = SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0);
+        if (strcmp(row.call, "start") == 0)
+            got = SDL_AMediaCodec_start(codec);
+        EXPECT_EQ(got, row.expected);
+        EXPECT_FALSE(SDL_AMediaCodec_isStarted(codec));
+        SDL_AMediaFormat_deleteP(&format);
+    } else {
+        codec = Started();
+        ASSERT_NE(codec, nullptr);
+        ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(Feed(codec, 10, 0), 0);
+        SDL_AMediaCodecBufferInfo info{};
+        ASSERT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+        ssize_t out = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000);
+        ASSERT_GE(out, 0);
+        Throwing(row.call, true);
+        int got = 0;
+        size_t size = 0;
+        const std::string call = row.call;
+        if (call == "stop") got = SDL_AMediaCodec_stop(codec);
+        else if (call == "flush") got = SDL_AMediaCodec_flush(codec);
+        else if (call == "dequeueInputBuffer") got = (int)SDL_AMediaCodec_dequeueInputBuffer(codec, 0);
+        else if (call == "queueInputBuffer") got = SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, 1, 0, 0);
+        else if (call == "dequeueOutputBuffer") got = (int)SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 0);
+        else if (call == "releaseOutputBuffer") got = SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)out, true);
+        else if (call == "getInputBuffers") got = (int)SDL_AMediaCodec_writeInputData(codec, (size_t)in, (const uint8_t *)"x", 1);
+        else if (call == "getOutputBuffer") got = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)out, &size) ? 1 : 0;
+        else if (call == "getOutputFormat") got = SDL_AMediaCodec_getOutputFormat(codec) ? 1 : 0;
+        EXPECT_EQ(got, row.expected) << row.call;
+        if (call == "dequeueInputBuffer")
+            EXPECT_FALSE(SDL_AMediaCodec_isInputBuffersValid(codec));
+    }
+    EXPECT_FALSE(env_->ExceptionCheck());
+    Throwing(row.call, false);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, JavaKindThrowing,
+                         ::testing::Values(ThrowingRow{"configure", SDL_AMEDIA_ERROR_UNKNOWN},
+                                           ThrowingRow{"start", SDL_AMEDIA_ERROR_UNKNOWN},
+                                           ThrowingRow{"stop", SDL_AMEDIA_ERROR_UNKNOWN},
+                                           ThrowingRow{"flush", SDL_AMEDIA_ERROR_UNKNOWN},
+                                           ThrowingRow{"dequeueInputBuffer", -1},
+                                           ThrowingRow{"queueInputBuffer", SDL_AMEDIA_ERROR_UNKNOWN},
+                                           ThrowingRow{"dequeueOutputBuffer", AMEDIACODEC__UNKNOWN_ERROR},
+                                           ThrowingRow{"releaseOutputBuffer", SDL_AMEDIA_ERROR_UNKNOWN},
+                                           ThrowingRow{"getInputBuffers", -1},
+                                           ThrowingRow{"getOutputBuffer", 0},
+                                           ThrowingRow{"getOutputFormat", 0}),
+                         [](const ::testing::TestParamInfo<ThrowingRow> &i) { return std::string(i.param.call); });
+
+TEST_F(Vm, TheInputSideAndTheOutputSideRunOnTwoThreads) {
+    Start(30);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    constexpr int kUnits = 200;
+    std::atomic<int> fed{0};
+    std::thread feeder([&] {
+        for (int i = 0; i < kUnits; i++) {
+            for (int tries = 0; tries < 300; tries++)
+                if (Feed(codec, 64, i * 1000) >= 0) {
+                    fed++;
+                    break;
+                }
+        }
+        SDL_JNI_DetachThreadEnv();
+    });
+    int drained = 0;
+    int64_t last = -1;
+    SDL_AMediaCodecBufferInfo info{};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (drained < kUnits && std::chrono::steady_clock::now() < deadline) {
+        ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 10000);
+        if (idx < 0)
+            continue;
+        EXPECT_GT(info.presentationTimeUs, last);
+        last = info.presentationTimeUs;
+        EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
+        drained++;
+    }
+    feeder.join();
+    EXPECT_EQ(drained, kUnits);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+}  // namespace
