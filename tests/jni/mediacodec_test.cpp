@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "android/bindings/z2b_classes.h"
+#include "android/bindings/z2b_extras.h"
 #include "android/mediacodec/sdl_amediacodec.h"
 #include "android/mediacodec/sdl_amediacodec_java.h"
 #include "android/mediacodec/sdl_amediaformat.h"
+#include "codec_clip.hpp"
+#include "fixtures.hpp"
 #include "jvm_fixture.hpp"
 #include "log_capture.hpp"
 
 namespace {
 
+using morvu::test::CodecClip;
 using morvu::test::JvmTest;
 using morvu::test::LogCapture;
 using morvu::test::StartJvm;
@@ -180,10 +184,28 @@ TEST(AMediaCodecColorFormat, NamesAsTheCapabilitiesTable) {
 
 class Vm : public JvmTest {
 protected:
+    // The first 60 access units of av.mp4 (320x240 H.264), read once per process.
+    static const CodecClip &Clip() {
+        static const CodecClip clip = morvu::test::LoadCodecClip(morvu::test::fixture("av.mp4"), 60);
+        return clip;
+    }
     void Start(int level) {
         env_ = StartJvm(level);
         ASSERT_NE(env_, nullptr);
         ASSERT_EQ(Z2B_LoadAll__catchAll(env_), 0);
+        // Where the stand-in finds its decoding helper.
+        jclass sys = env_->FindClass("java/lang/System");
+        jstring key = env_->NewStringUTF("morvu.mediacodec.helper");
+        jstring value = env_->NewStringUTF(MORVU_MEDIACODEC_HELPER);
+        jobject old = env_->CallStaticObjectMethod(
+            sys, env_->GetStaticMethodID(sys, "setProperty", "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;"),
+            key, value);
+        ASSERT_FALSE(env_->ExceptionCheck());
+        env_->DeleteLocalRef(old);
+        env_->DeleteLocalRef(value);
+        env_->DeleteLocalRef(key);
+        env_->DeleteLocalRef(sys);
+        ASSERT_TRUE(Clip().ok());
         control_ = env_->FindClass("com/morvu/platform/MediaCodecControl");
         ASSERT_NE(control_, nullptr);
         Call("reset");
@@ -226,22 +248,48 @@ protected:
         EXPECT_NE(codec, nullptr);
         if (!codec)
             return nullptr;
-        SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", 320, 240);
+        SDL_AMediaFormat *format = AvcFormat();
         EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
         SDL_AMediaFormat_deleteP(&format);
         EXPECT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
         return codec;
     }
-    // Feeds one access unit of n bytes; the input buffer index or a failure.
-    ssize_t Feed(SDL_AMediaCodec *codec, size_t n, int64_t pts, uint32_t flags = 0) {
+    // The clip's format: SPS and PPS both in "csd-0" (through the format
+    // handle, whose one buffer serves every key), or SPS in "csd-0" and PPS
+    // in "csd-1", each in a buffer of its own as a host would give them.
+    SDL_AMediaFormat *AvcFormat(bool two_csd = false) {
+        const CodecClip &c = Clip();
+        SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", c.width, c.height);
+        if (!two_csd) {
+            std::vector<uint8_t> csd0 = c.sps;
+            csd0.insert(csd0.end(), c.pps.begin(), c.pps.end());
+            SDL_AMediaFormat_setBuffer(format, "csd-0", csd0.data(), csd0.size());
+            return format;
+        }
+        for (const auto &kv : {std::make_pair("csd-0", c.sps), std::make_pair("csd-1", c.pps)}) {
+            std::vector<uint8_t> bytes = kv.second;
+            jobject b = Z2BC_java_nio_ByteBuffer__allocateDirect__catchAll(env_, (jint)bytes.size());
+            EXPECT_NE(b, nullptr);
+            EXPECT_EQ(Z2BC_java_nio_ByteBuffer__assignData__catchAll(env_, b, bytes.data(), bytes.size()), 0);
+            Z2BC_android_media_MediaFormat__setByteBuffer__withCString__catchAll(
+                env_, SDL_AMediaFormatJava_getObject(env_, format), kv.first, b);
+            env_->DeleteLocalRef(b);
+        }
+        return format;
+    }
+    // Feeds access unit i of the clip; the input buffer index or a failure.
+    ssize_t Feed(SDL_AMediaCodec *codec, size_t i, uint32_t flags = 0) {
+        const CodecClip::Unit &u = Clip().units[i % Clip().units.size()];
         ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
         if (in < 0)
             return in;
-        std::vector<uint8_t> au(n, 0x42);
-        ssize_t wrote = SDL_AMediaCodec_writeInputData(codec, (size_t)in, au.data(), au.size());
+        ssize_t wrote = SDL_AMediaCodec_writeInputData(codec, (size_t)in, u.bytes.data(), u.bytes.size());
         if (wrote < 0)
             return wrote;
-        sdl_amedia_status_t st = SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, (size_t)wrote, (uint64_t)pts, flags);
+        if (u.key)
+            flags |= AMEDIACODEC__BUFFER_FLAG_KEY_FRAME;
+        sdl_amedia_status_t st =
+            SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, (size_t)wrote, (uint64_t)u.pts_us, flags);
         return st == SDL_AMEDIA_OK ? in : st;
     }
 
@@ -305,58 +353,52 @@ TEST_P(JavaKind, DecodesThroughTheLifecycleWithNewSerials) {
     EXPECT_EQ(SDL_AMediaCodecJava_createByCodecName(env_, "OMX.nobody.decoder"), nullptr);
     EXPECT_FALSE(env_->ExceptionCheck());
 
-    SetInt("inputBufferCapacity", 4096);
     SDL_AMediaCodec *codec = Started();
     ASSERT_NE(codec, nullptr);
     EXPECT_STREQ(codec->opaque_class->name, "AMediaCodecJava");
+    EXPECT_TRUE(SDL_AMediaCodec_isJavaKind(codec));
     EXPECT_NE(SDL_AMediaCodecJava_getObject(env_, codec), nullptr);
     const int32_t first = SDL_AMediaCodec_getSerial(codec);
     EXPECT_NE(first, 0);
     EXPECT_TRUE(SDL_AMediaCodec_isInputBuffersValid(codec));
+    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, 1000, (const uint8_t *)"x", 1), -1);  // no such buffer
 
-    // 5000 bytes into a 4096-byte input buffer copy 4096.
-    ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
-    ASSERT_GE(in, 0);
-    std::vector<uint8_t> au(5000, 1);
-    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, (size_t)in, au.data(), au.size()), 4096);
-    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, 1000, au.data(), 10), -1);  // no such buffer
-    ASSERT_EQ(SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, 4096, 40000, AMEDIACODEC__BUFFER_FLAG_KEY_FRAME),
-              SDL_AMEDIA_OK);
-
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
     // The format change comes first and leaves the info as it was.
     SDL_AMediaCodecBufferInfo info{11, 22, 33, 44};
-    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
     EXPECT_EQ(info.offset, 11);
     EXPECT_EQ(info.size, 22);
     EXPECT_EQ(info.presentationTimeUs, 33);
     EXPECT_EQ(info.flags, 44u);
     SDL_AMediaFormat *out = SDL_AMediaCodec_getOutputFormat(codec);
     ASSERT_NE(out, nullptr);
-    int32_t color = 0, stride = 0;
+    int32_t color = 0, stride = 0, width = 0;
     EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "color-format", &color));
     EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "stride", &stride));
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "width", &width));
     EXPECT_EQ(color, 21);
-    EXPECT_EQ(stride, 320);
+    EXPECT_EQ(stride, Clip().width);
+    EXPECT_EQ(width, Clip().width);
     SDL_AMediaFormat_deleteP(&out);
 
-    ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000);
+    ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000);
     ASSERT_GE(idx, 0);
-    EXPECT_EQ(info.presentationTimeUs, 40000);
+    EXPECT_EQ(info.presentationTimeUs, Clip().reference.begin()->first);
     EXPECT_EQ(info.flags, (uint32_t)AMEDIACODEC__BUFFER_FLAG_KEY_FRAME);
     size_t size = 0;
     uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
     if (GetParam() >= 21) {
         ASSERT_NE(bytes, nullptr);
-        EXPECT_GE(size, (size_t)(320 * 240 * 3 / 2));
+        EXPECT_GE(size, (size_t)(Clip().width * Clip().height * 3 / 2));
     } else {
         EXPECT_EQ(bytes, nullptr);  // getOutputBuffer is not bound below API 21
     }
     EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
-    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 0), AMEDIACODEC__INFO_TRY_AGAIN_LATER);
 
     // A held buffer released after a flush is a stale index: refused.
-    ASSERT_GE(Feed(codec, 100, 80000), 0);
-    idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000);
+    idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000);
     ASSERT_GE(idx, 0);
     ASSERT_EQ(SDL_AMediaCodec_flush(codec), SDL_AMEDIA_OK);
     const int32_t flushed = SDL_AMediaCodec_getSerial(codec);
@@ -366,6 +408,9 @@ TEST_P(JavaKind, DecodesThroughTheLifecycleWithNewSerials) {
     EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, true), SDL_AMEDIA_ERROR_UNKNOWN);
     EXPECT_EQ(Count("refused"), refused + 1);
     EXPECT_FALSE(env_->ExceptionCheck());
+    // After the flush decoding starts again at a key frame.
+    ASSERT_GE(Feed(codec, 0), 0);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 0), AMEDIACODEC__INFO_TRY_AGAIN_LATER);
 
     // The last reference stops the started codec, then releases it once.
     SDL_AMediaCodec_increaseReference(codec);
@@ -376,18 +421,31 @@ TEST_P(JavaKind, DecodesThroughTheLifecycleWithNewSerials) {
     EXPECT_EQ(Count("release"), 1);
 }
 
+TEST_F(Vm, WritingMoreThanAnInputBufferHoldsCopiesItsCapacity) {
+    Start(30);
+    SetInt("inputBufferCapacity", 4096);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
+    ASSERT_GE(in, 0);
+    std::vector<uint8_t> junk(5000, 1);
+    EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, (size_t)in, junk.data(), junk.size()), 4096);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
 INSTANTIATE_TEST_SUITE_P(ApiLevels, JavaKind, ::testing::Values(16, 20, 21, 30));
 
 TEST_F(Vm, OutputBuffersChangedIsAbsorbed) {
     Start(30);
     SDL_AMediaCodec *codec = Started();
     ASSERT_NE(codec, nullptr);
-    ASSERT_GE(Feed(codec, 10, 1), 0);
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
     SDL_AMediaCodecBufferInfo info{};
-    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+    EXPECT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
     SetBool("outputBuffersChanged", true);
     LogCapture log;
-    EXPECT_GE(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), 0);
+    EXPECT_GE(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000), 0);
     EXPECT_TRUE(log.contains("SDL_AMediaCodecJava_dequeueOutputBuffer: INFO_OUTPUT_BUFFERS_CHANGED"));
     SDL_AMediaCodec_decreaseReferenceP(&codec);
 }
@@ -408,7 +466,7 @@ TEST_F(Vm, WrongStatesGiveTheFailureValuesAndLeaveNoException) {
     EXPECT_EQ(SDL_AMediaCodec_writeInputData(codec, 0, (const uint8_t *)"x", 1), -1);
     EXPECT_EQ(SDL_AMediaCodec_stop(codec), SDL_AMEDIA_ERROR_UNKNOWN);
     // Configured twice; started; an input index never dequeued.
-    SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/avc", 320, 240);
+    SDL_AMediaFormat *format = AvcFormat();
     EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
     EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_ERROR_UNKNOWN);
     EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(codec, 0), -1);
@@ -421,7 +479,7 @@ TEST_F(Vm, WrongStatesGiveTheFailureValuesAndLeaveNoException) {
     EXPECT_EQ(SDL_AMediaCodec_dequeueInputBuffer(codec, 0), -1);
     EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
     ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
-    EXPECT_GE(Feed(codec, 10, 0), 0);
+    EXPECT_GE(Feed(codec, 0), 0);
     SDL_AMediaFormat_deleteP(&format);
     EXPECT_FALSE(env_->ExceptionCheck());
     SDL_AMediaCodec_decreaseReferenceP(&codec);
@@ -454,10 +512,11 @@ TEST_P(JavaKindThrowing, EachThrowingCallGivesItsFailureValue) {
         ASSERT_NE(codec, nullptr);
         ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
         ASSERT_GE(in, 0);
-        ASSERT_GE(Feed(codec, 10, 0), 0);
+        for (size_t i = 0; i < 10; i++)
+            ASSERT_GE(Feed(codec, i), 0);
         SDL_AMediaCodecBufferInfo info{};
-        ASSERT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
-        ssize_t out = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 100000);
+        ASSERT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+        ssize_t out = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000);
         ASSERT_GE(out, 0);
         Throwing(row.call, true);
         int got = 0;
@@ -495,38 +554,160 @@ INSTANTIATE_TEST_SUITE_P(Calls, JavaKindThrowing,
                                            ThrowingRow{"getOutputFormat", 0}),
                          [](const ::testing::TestParamInfo<ThrowingRow> &i) { return std::string(i.param.call); });
 
-TEST_F(Vm, TheInputSideAndTheOutputSideRunOnTwoThreads) {
-    Start(30);
-    SDL_AMediaCodec *codec = Started();
-    ASSERT_NE(codec, nullptr);
-    constexpr int kUnits = 200;
-    std::atomic<int> fed{0};
+// A picture of the stand-in's buffer (I420 or NV12 at pitch and rows)
+// as packed I420.
+std::vector<uint8_t> Unpack(const uint8_t *buf, size_t size, int color, int pitch, int rows, int w, int h)
+{
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t luma = (size_t)pitch * rows;
+    const int cpitch = color == 19 ? (pitch + 1) / 2 : pitch;
+    const size_t need = luma + (color == 19 ? 2 * (size_t)cpitch * ((rows + 1) / 2) : (size_t)cpitch * ((rows + 1) / 2));
+    if (size < need)
+        return {};
+    std::vector<uint8_t> out;
+    for (int y = 0; y < h; y++)
+        out.insert(out.end(), buf + (size_t)y * pitch, buf + (size_t)y * pitch + w);
+    const uint8_t *chroma = buf + luma;
+    for (int plane = 0; plane < 2; plane++)
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++)
+                out.push_back(color == 19 ? chroma[(size_t)plane * cpitch * ((rows + 1) / 2) + (size_t)y * cpitch + x]
+                                          : chroma[(size_t)y * cpitch + 2 * x + plane]);
+    return out;
+}
+
+// Feeds a whole clip on one thread (then the end of the stream) while this
+// thread drains: every picture must equal the reference decode of the same
+// packets, plane by plane, at the layout the output format gives.
+void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, int want_pitch)
+{
     std::thread feeder([&] {
-        for (int i = 0; i < kUnits; i++) {
-            for (int tries = 0; tries < 300; tries++)
-                if (Feed(codec, 64, i * 1000) >= 0) {
-                    fed++;
-                    break;
-                }
+        for (size_t i = 0; i <= clip.units.size(); i++) {
+            const bool end = i == clip.units.size();
+            ssize_t in = -1;
+            for (int tries = 0; tries < 300 && in < 0; tries++)
+                in = SDL_AMediaCodec_dequeueInputBuffer(codec, 100000);
+            if (in < 0)
+                break;
+            const CodecClip::Unit *u = end ? nullptr : &clip.units[i];
+            if (u)
+                SDL_AMediaCodec_writeInputData(codec, (size_t)in, u->bytes.data(), u->bytes.size());
+            SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, u ? u->bytes.size() : 0,
+                                             u ? (uint64_t)u->pts_us : 0,
+                                             end ? AMEDIACODEC__BUFFER_FLAG_END_OF_STREAM
+                                                 : (u->key ? AMEDIACODEC__BUFFER_FLAG_KEY_FRAME : 0));
         }
         SDL_JNI_DetachThreadEnv();
     });
-    int drained = 0;
+    size_t pictures = 0;
     int64_t last = -1;
+    bool ended = false;
+    int pitch = clip.width, rows = clip.height;
     SDL_AMediaCodecBufferInfo info{};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (drained < kUnits && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 10000);
+        if (idx == AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED) {
+            SDL_AMediaFormat *out = SDL_AMediaCodec_getOutputFormat(codec);
+            EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "stride", &pitch));
+            EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "slice-height", &rows));
+            SDL_AMediaFormat_deleteP(&out);
+            continue;
+        }
         if (idx < 0)
             continue;
-        EXPECT_GT(info.presentationTimeUs, last);
-        last = info.presentationTimeUs;
+        ended = (info.flags & AMEDIACODEC__BUFFER_FLAG_END_OF_STREAM) != 0;
+        if (info.size > 0) {
+            EXPECT_GT(info.presentationTimeUs, last);
+            last = info.presentationTimeUs;
+            size_t size = 0;
+            const uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
+            EXPECT_NE(bytes, nullptr);
+            auto ref = clip.reference.find(info.presentationTimeUs);
+            EXPECT_NE(ref, clip.reference.end()) << info.presentationTimeUs;
+            if (bytes && ref != clip.reference.end()) {
+                std::vector<uint8_t> got = Unpack(bytes, (size_t)info.size, color, pitch, rows, clip.width, clip.height);
+                EXPECT_TRUE(got == ref->second) << "picture at " << info.presentationTimeUs;
+            }
+            pictures++;
+        }
         EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
-        drained++;
     }
     feeder.join();
-    EXPECT_EQ(drained, kUnits);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(pictures, clip.reference.size());
+    EXPECT_EQ(pitch, want_pitch);
+}
+
+struct DecodeRow {
+    const char *name;
+    bool two_csd;
+    int color;
+    int stride;
+    int slice;
+};
+
+class StandInDecode : public Vm, public ::testing::WithParamInterface<DecodeRow> {};
+
+TEST_P(StandInDecode, EveryAvcPictureEqualsTheReferenceDecode) {
+    const DecodeRow row = GetParam();
+    Start(30);
+    SetInt("colorFormat", row.color);
+    SetInt("stride", row.stride);
+    SetInt("sliceHeight", row.slice);
+    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    ASSERT_NE(codec, nullptr);
+    SDL_AMediaFormat *format = AvcFormat(row.two_csd);
+    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+    SDL_AMediaFormat_deleteP(&format);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    DecodeAndCompare(codec, Clip(), row.color, row.stride > 0 ? row.stride : Clip().width);
     SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StandInDecode,
+                         ::testing::Values(DecodeRow{"nv12_two_csd", true, 21, 384, 256},
+                                           DecodeRow{"i420_one_csd", false, 19, 384, 256},
+                                           DecodeRow{"nv12_tight_two_csd", true, 21, -1, -1}),
+                         [](const ::testing::TestParamInfo<DecodeRow> &i) { return std::string(i.param.name); });
+
+// An MPEG-4 ES descriptor around a decoder configuration, every size in the
+// four-byte expandable form.
+std::vector<uint8_t> EsDescriptor(const std::vector<uint8_t> &config)
+{
+    auto wrap = [](uint8_t tag, const std::vector<uint8_t> &body) {
+        std::vector<uint8_t> out = {tag, 0x80, 0x80, 0x80, (uint8_t)body.size()};
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    std::vector<uint8_t> dsi = wrap(0x05, config);
+    std::vector<uint8_t> dcd = {0x20, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    dcd.insert(dcd.end(), dsi.begin(), dsi.end());
+    std::vector<uint8_t> es = {0x00, 0x01, 0x00};
+    std::vector<uint8_t> dcd_wrapped = wrap(0x04, dcd);
+    es.insert(es.end(), dcd_wrapped.begin(), dcd_wrapped.end());
+    es.insert(es.end(), {0x06, 0x01, 0x02});
+    return wrap(0x03, es);
+}
+
+TEST_F(Vm, Mpeg4PicturesEqualTheReferenceWithARawConfigOrAnEsDescriptor) {
+    Start(30);
+    static const CodecClip clip = morvu::test::LoadCodecClip(morvu::test::fixture("mpeg4.mp4"), 60);
+    ASSERT_TRUE(clip.ok());
+    ASSERT_FALSE(clip.config.empty());
+    for (bool es : {false, true}) {
+        SCOPED_TRACE(es ? "ES descriptor" : "raw configuration");
+        SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, "OMX.morvu.mpeg4.decoder");
+        ASSERT_NE(codec, nullptr);
+        SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, "video/mp4v-es", clip.width, clip.height);
+        std::vector<uint8_t> csd = es ? EsDescriptor(clip.config) : clip.config;
+        SDL_AMediaFormat_setBuffer(format, "csd-0", csd.data(), csd.size());
+        ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+        SDL_AMediaFormat_deleteP(&format);
+        ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+        DecodeAndCompare(codec, clip, 21, clip.width);
+        SDL_AMediaCodec_decreaseReferenceP(&codec);
+    }
 }
 
 }  // namespace

@@ -1,31 +1,37 @@
 package android.media;
 
 import android.view.Surface;
+import com.morvu.platform.DecoderHelper;
 import com.morvu.platform.MediaCodecControl;
 import java.nio.ByteBuffer;
 import java.util.ArrayDeque;
+import java.util.HashMap;
 import java.util.HashSet;
+import java.util.Map;
 import java.util.Set;
 
 /**
- * Stand-in for the platform's MediaCodec with its state rules:
- * createByCodecName (names of MediaCodecList; others throw) -> configure ->
- * start -> executing; flush keeps it executing and takes every buffer back;
- * stop makes it configurable again; release ends it. A call in the wrong
- * state, or with an index the caller does not hold, throws
+ * Stand-in for the platform's MediaCodec that really decodes, through the
+ * native helper of com.morvu.platform.DecoderHelper.
+ *
+ * States: createByCodecName (names of MediaCodecList; others throw) ->
+ * configure -> start -> executing; flush keeps it executing and takes every
+ * buffer back; stop makes it configurable again; release ends it. A call in
+ * the wrong state, or with an index the caller does not hold, throws
  * IllegalStateException. Dequeues honour their time-outs (negative: no
  * limit) and answer INFO_TRY_AGAIN_LATER. INFO_OUTPUT_FORMAT_CHANGED comes
  * before the first output and before each change of picture size.
  *
- * Pictures come from the codec's picture source: each queued access unit
- * (not codec configuration) gives one picture of the configured size, with
- * its time and key-frame and end-of-stream flags. In buffer mode pictures
- * are written as NV12 (21) or I420 (19) at the stride and slice height the
- * control class sets; with a Surface, getOutputBuffer answers null and
- * releaseOutputBuffer(i, true) counts a rendered picture.
+ * "csd-0"/"csd-1" configure the decoder; key-frame and end-of-stream flags
+ * pass through. A worker thread decodes the queued input. In buffer mode
+ * pictures are written as NV12 (21) or I420 (19) at the stride and slice
+ * height of MediaCodecControl; with a Surface, getOutputBuffer answers null
+ * and each picture is kept until releaseOutputBuffer(i, true) counts it
+ * rendered (false drops it).
  *
- * Every public method is synchronized: feeding and draining run on two
- * threads. Knobs and counters live in com.morvu.platform.MediaCodecControl.
+ * Locking: the codec's monitor guards the state, the buffers and the
+ * queues; decodeLock guards the native decoder. The monitor may be held
+ * while decodeLock is taken (flush, stop, release), never the other way.
  */
 public final class MediaCodec {
     public static final int BUFFER_FLAG_KEY_FRAME = 1;
@@ -53,46 +59,66 @@ public final class MediaCodec {
 
     private enum State { UNINITIALIZED, CONFIGURED, EXECUTING, RELEASED }
 
-    /** One decoded picture waiting for an output buffer. */
+    private static final class Input {
+        final byte[] data;
+        final long timeUs;
+        final int flags;
+
+        Input(byte[] data, long timeUs, int flags) {
+            this.data = data;
+            this.timeUs = timeUs;
+            this.flags = flags;
+        }
+    }
+
+    /** One decoded picture (frame 0: the end of the stream). */
     private static final class Picture {
         final long timeUs;
         final int flags;
         final int width;
         final int height;
+        long frame;
 
-        Picture(long timeUs, int flags, int width, int height) {
+        Picture(long timeUs, int flags, int width, int height, long frame) {
             this.timeUs = timeUs;
             this.flags = flags;
             this.width = width;
             this.height = height;
+            this.frame = frame;
         }
     }
 
     private final String name;
+    private final Object decodeLock = new Object();
     private State state = State.UNINITIALIZED;
+    private long decoder;               // guarded by decodeLock once executing
+    private volatile int generation;    // changes at flush, stop and release
+    private Thread worker;
     private Surface surface;
+    private String mime;
     private int width;
     private int height;
     private int colorFormat;
-    private int stride;
-    private int sliceHeight;
+    private int strideKnob;
+    private int sliceKnob;
     private ByteBuffer[] inputBuffers = new ByteBuffer[0];
     private ByteBuffer[] outputBuffers = new ByteBuffer[0];
     private final ArrayDeque<Integer> freeInputs = new ArrayDeque<>();
     private final Set<Integer> heldInputs = new HashSet<>();
     private final ArrayDeque<Integer> freeOutputs = new ArrayDeque<>();
-    private final Set<Integer> heldOutputs = new HashSet<>();
+    private final Map<Integer, Picture> heldOutputs = new HashMap<>();
+    private final ArrayDeque<Input> inputs = new ArrayDeque<>();
     private final ArrayDeque<Picture> pictures = new ArrayDeque<>();
     private MediaFormat outputFormat;
     private int announcedWidth;
     private int announcedHeight;
-    private boolean buffersChangedPending;
+    private boolean endQueued;
 
     private MediaCodec(String name) { this.name = name; }
 
     public static MediaCodec createByCodecName(String name) {
         if (MediaCodecControl.isThrowing("createByCodecName"))
-            throw new IllegalStateException("createByCodecName");
+            throw new IllegalStateException("createByCodecName (stand-in knob)");
         if (name == null || !MediaCodecList.isKnownCodecName(name))
             throw new IllegalArgumentException("unknown codec " + name);
         return new MediaCodec(name);
@@ -100,12 +126,12 @@ public final class MediaCodec {
 
     public String getName() { return name; }
 
-    private void knob(String call) {
+    private static void knob(String call) {
         if (MediaCodecControl.isThrowing(call))
             throw new IllegalStateException(call + " (stand-in knob)");
     }
 
-    private IllegalStateException refuse(String why) {
+    private static IllegalStateException refuse(String why) {
         MediaCodecControl.add("refused");
         return new IllegalStateException(why);
     }
@@ -115,19 +141,39 @@ public final class MediaCodec {
             throw refuse(call + " in state " + state);
     }
 
+    private static byte[] bytesOf(MediaFormat format, String key) {
+        ByteBuffer b = format.getByteBuffer(key);
+        if (b == null)
+            return null;
+        ByteBuffer view = b.duplicate();
+        view.position(0);
+        byte[] out = new byte[view.limit()];
+        view.get(out);
+        return out;
+    }
+
     public synchronized void configure(MediaFormat format, Surface surface, MediaCrypto crypto, int flags) {
         knob("configure");
         require(State.UNINITIALIZED, "configure");
         if (format == null)
             throw new IllegalArgumentException("no format");
-        width = format.getInteger("width");
-        height = format.getInteger("height");
-        if (width <= 0 || height <= 0)
-            throw new IllegalArgumentException("picture size " + width + "x" + height);
+        int w = format.getInteger("width");
+        int h = format.getInteger("height");
+        if (w <= 0 || h <= 0)
+            throw new IllegalArgumentException("picture size " + w + "x" + h);
+        String m = format.getString("mime");
+        if (m == null)
+            m = MediaCodecList.mimeOf(name);
+        if (!DecoderHelper.load())
+            throw new IllegalStateException("the decoding helper library is missing");
+        long d = DecoderHelper.open(m, bytesOf(format, "csd-0"), bytesOf(format, "csd-1"));
+        mime = m;
+        width = w;
+        height = h;
         this.surface = surface;
         colorFormat = surface != null ? 0x7F000789 : MediaCodecControl.colorFormat;
-        stride = MediaCodecControl.stride;
-        sliceHeight = MediaCodecControl.sliceHeight;
+        strideKnob = MediaCodecControl.stride;
+        sliceKnob = MediaCodecControl.sliceHeight;
         int capacity = MediaCodecControl.inputBufferCapacity;
         if (capacity <= 0) {
             capacity = format.containsKey("max-input-size") ? format.getInteger("max-input-size") : 0;
@@ -138,6 +184,9 @@ public final class MediaCodec {
         for (int i = 0; i < inputBuffers.length; i++)
             inputBuffers[i] = ByteBuffer.allocateDirect(capacity);
         outputBuffers = new ByteBuffer[Math.max(1, MediaCodecControl.outputBufferCount)];
+        synchronized (decodeLock) {
+            decoder = d;
+        }
         MediaCodecControl.add("configure");
         state = State.CONFIGURED;
     }
@@ -150,35 +199,78 @@ public final class MediaCodec {
         announcedWidth = 0;
         announcedHeight = 0;
         outputFormat = null;
+        generation++;
+        worker = new Thread(this::decodeLoop, "MediaCodec-" + name);
+        worker.setDaemon(true);
+        worker.start();
     }
 
-    public synchronized void stop() {
-        knob("stop");
-        if (state != State.CONFIGURED && state != State.EXECUTING)
-            throw refuse("stop in state " + state);
-        MediaCodecControl.add("stop");
-        takeEverythingBack();
-        state = State.UNINITIALIZED;
-        notifyAll();
+    /** Ends the worker and the native decoder; back to the state given. */
+    private void shutDown(State next) {
+        Thread t;
+        synchronized (this) {
+            generation++;
+            takeEverythingBack();
+            state = next;
+            t = worker;
+            worker = null;
+            notifyAll();
+        }
+        if (t != null && t != Thread.currentThread()) {
+            try {
+                t.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+        synchronized (decodeLock) {
+            if (decoder != 0)
+                DecoderHelper.close(decoder);
+            decoder = 0;
+        }
+    }
+
+    public void stop() {
+        synchronized (this) {
+            knob("stop");
+            if (state != State.CONFIGURED && state != State.EXECUTING)
+                throw refuse("stop in state " + state);
+            MediaCodecControl.add("stop");
+        }
+        shutDown(State.UNINITIALIZED);
     }
 
     public synchronized void flush() {
         knob("flush");
         require(State.EXECUTING, "flush");
         MediaCodecControl.add("flush");
+        generation++;
         takeEverythingBack();
+        synchronized (decodeLock) {
+            if (decoder != 0)
+                DecoderHelper.reset(decoder);
+        }
         notifyAll();
     }
 
-    public synchronized void release() {
-        knob("release");
-        if (state == State.RELEASED)
-            return;
-        MediaCodecControl.add("release");
-        takeEverythingBack();
-        state = State.RELEASED;
-        surface = null;
-        notifyAll();
+    public void release() {
+        synchronized (this) {
+            knob("release");
+            if (state == State.RELEASED)
+                return;
+            MediaCodecControl.add("release");
+        }
+        shutDown(State.RELEASED);
+        synchronized (this) {
+            surface = null;
+        }
+    }
+
+    private static void freePicture(Picture p) {
+        if (p != null && p.frame != 0) {
+            DecoderHelper.freeFrame(p.frame);
+            p.frame = 0;
+        }
     }
 
     private void takeEverythingBack() {
@@ -187,10 +279,61 @@ public final class MediaCodec {
         for (int i = 0; i < inputBuffers.length; i++)
             freeInputs.add(i);
         freeOutputs.clear();
+        for (Picture p : heldOutputs.values())
+            freePicture(p);
         heldOutputs.clear();
         for (int i = 0; i < outputBuffers.length; i++)
             freeOutputs.add(i);
+        for (Picture p : pictures)
+            freePicture(p);
         pictures.clear();
+        inputs.clear();
+        endQueued = false;
+    }
+
+    /** The worker: decodes queued input of its generation into pictures. */
+    private void decodeLoop() {
+        long[] info = new long[4];
+        for (;;) {
+            Input in;
+            synchronized (this) {
+                while (state == State.EXECUTING && worker == Thread.currentThread() && inputs.isEmpty()) {
+                    try {
+                        wait();
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                }
+                if (state != State.EXECUTING || worker != Thread.currentThread())
+                    return;
+                in = inputs.poll();
+            }
+            final int taken = generation;
+            ArrayDeque<Picture> made = new ArrayDeque<>();
+            synchronized (decodeLock) {
+                if (generation != taken || decoder == 0)
+                    continue;
+                DecoderHelper.decode(decoder, in.data, in.data.length, in.timeUs, in.flags);
+                long frame;
+                while ((frame = DecoderHelper.nextFrame(decoder, info)) != 0)
+                    made.add(new Picture(info[0], info[3] != 0 ? BUFFER_FLAG_KEY_FRAME : 0, (int) info[1],
+                                         (int) info[2], frame));
+            }
+            synchronized (this) {
+                if (generation != taken) {
+                    for (Picture p : made)
+                        freePicture(p);
+                    continue;
+                }
+                pictures.addAll(made);
+                if ((in.flags & BUFFER_FLAG_END_OF_STREAM) != 0) {
+                    int w = made.isEmpty() ? (announcedWidth > 0 ? announcedWidth : width) : made.peekLast().width;
+                    int h = made.isEmpty() ? (announcedHeight > 0 ? announcedHeight : height) : made.peekLast().height;
+                    pictures.add(new Picture(in.timeUs, BUFFER_FLAG_END_OF_STREAM, w, h, 0));
+                }
+                notifyAll();
+            }
+        }
     }
 
     public synchronized ByteBuffer[] getInputBuffers() {
@@ -207,12 +350,11 @@ public final class MediaCodec {
     }
 
     /** Waits on the codec's monitor until ready() or the time-out (negative: none). */
-    private boolean await(long timeoutUs, java.util.function.BooleanSupplier ready, State wanted) {
+    private boolean await(long timeoutUs, java.util.function.BooleanSupplier ready) {
+        final int gen = generation;
         long deadline = System.nanoTime() + Math.max(0, timeoutUs) * 1000L;
         while (!ready.getAsBoolean()) {
-            if (state != wanted)
-                return false;
-            if (timeoutUs == 0)
+            if (state != State.EXECUTING || generation != gen || timeoutUs == 0)
                 return false;
             try {
                 if (timeoutUs < 0) {
@@ -234,7 +376,7 @@ public final class MediaCodec {
     public synchronized int dequeueInputBuffer(long timeoutUs) {
         knob("dequeueInputBuffer");
         require(State.EXECUTING, "dequeueInputBuffer");
-        if (!await(timeoutUs, () -> !freeInputs.isEmpty(), State.EXECUTING))
+        if (!await(timeoutUs, () -> !freeInputs.isEmpty()))
             return INFO_TRY_AGAIN_LATER;
         int index = freeInputs.poll();
         heldInputs.add(index);
@@ -245,24 +387,31 @@ public final class MediaCodec {
     public synchronized void queueInputBuffer(int index, int offset, int size, long presentationTimeUs, int flags) {
         knob("queueInputBuffer");
         require(State.EXECUTING, "queueInputBuffer");
-        if (!heldInputs.remove(index))
+        if (!heldInputs.contains(index))
             throw refuse("queueInputBuffer: index " + index + " not held");
         ByteBuffer buffer = inputBuffers[index];
-        if (offset < 0 || size < 0 || (long) offset + size > buffer.capacity()) {
-            heldInputs.add(index);
+        if (offset < 0 || size < 0 || (long) offset + size > buffer.capacity())
             throw new IllegalArgumentException("queueInputBuffer: bytes " + offset + "+" + size);
-        }
+        if (endQueued)
+            throw refuse("queueInputBuffer after the end of the stream");
+        heldInputs.remove(index);
         freeInputs.add(index);
-        if ((flags & BUFFER_FLAG_CODEC_CONFIG) == 0 && (size > 0 || (flags & BUFFER_FLAG_END_OF_STREAM) != 0))
-            pictures.add(new Picture(presentationTimeUs, flags & (BUFFER_FLAG_KEY_FRAME | BUFFER_FLAG_END_OF_STREAM),
-                                     width, height));
+        byte[] data = new byte[size];
+        ByteBuffer view = buffer.duplicate();
+        view.clear();
+        view.position(offset);
+        view.get(data);
+        // Codec configuration (parameter sets) goes to the decoder like any
+        // other input; it makes no picture.
+        inputs.add(new Input(data, presentationTimeUs, flags & ~BUFFER_FLAG_CODEC_CONFIG));
+        endQueued = (flags & BUFFER_FLAG_END_OF_STREAM) != 0;
         notifyAll();
     }
 
     public synchronized int dequeueOutputBuffer(BufferInfo info, long timeoutUs) {
         knob("dequeueOutputBuffer");
         require(State.EXECUTING, "dequeueOutputBuffer");
-        if (!await(timeoutUs, () -> !pictures.isEmpty() && !freeOutputs.isEmpty(), State.EXECUTING))
+        if (!await(timeoutUs, () -> !pictures.isEmpty() && !freeOutputs.isEmpty()))
             return INFO_TRY_AGAIN_LATER;
         Picture picture = pictures.peek();
         if (picture.width != announcedWidth || picture.height != announcedHeight) {
@@ -271,19 +420,28 @@ public final class MediaCodec {
             outputFormat = describe(picture.width, picture.height);
             return INFO_OUTPUT_FORMAT_CHANGED;
         }
-        if (MediaCodecControl.outputBuffersChanged || buffersChangedPending) {
+        if (MediaCodecControl.outputBuffersChanged) {
             MediaCodecControl.outputBuffersChanged = false;
-            buffersChangedPending = false;
             return INFO_OUTPUT_BUFFERS_CHANGED;
         }
         pictures.poll();
         int index = freeOutputs.poll();
-        heldOutputs.add(index);
         int size = 0;
-        if (surface == null) {
-            ByteBuffer out = writePicture(index, picture);
-            size = out.limit();
+        if (surface == null && picture.frame != 0) {
+            int pitch = Math.max(strideKnob, picture.width);
+            int rows = Math.max(sliceKnob, picture.height);
+            int chroma = colorFormat == MediaCodecControl.COLOR_FormatYUV420Planar
+                ? 2 * ((pitch + 1) / 2) * ((rows + 1) / 2) : pitch * ((rows + 1) / 2);
+            int total = pitch * rows + chroma;
+            ByteBuffer out = outputBuffers[index];
+            if (out == null || out.capacity() < total)
+                out = outputBuffers[index] = ByteBuffer.allocateDirect(total);
+            out.clear();
+            size = Math.max(0, DecoderHelper.write(picture.frame, out, colorFormat, pitch, rows));
+            out.limit(size);
+            freePicture(picture);
         }
+        heldOutputs.put(index, picture);
         info.set(0, size, picture.timeUs, picture.flags);
         return index;
     }
@@ -291,7 +449,7 @@ public final class MediaCodec {
     public synchronized ByteBuffer getOutputBuffer(int index) {
         knob("getOutputBuffer");
         require(State.EXECUTING, "getOutputBuffer");
-        if (surface != null || !heldOutputs.contains(index))
+        if (surface != null || !heldOutputs.containsKey(index))
             return null;
         return outputBuffers[index];
     }
@@ -299,44 +457,24 @@ public final class MediaCodec {
     public synchronized void releaseOutputBuffer(int index, boolean render) {
         knob("releaseOutputBuffer");
         require(State.EXECUTING, "releaseOutputBuffer");
-        if (!heldOutputs.remove(index))
+        Picture picture = heldOutputs.remove(index);
+        if (picture == null)
             throw refuse("releaseOutputBuffer: index " + index + " not held");
         freeOutputs.add(index);
         MediaCodecControl.add(render && surface != null ? "render" : "unrendered");
+        freePicture(picture);
         notifyAll();
     }
 
     private MediaFormat describe(int w, int h) {
-        MediaFormat format = MediaFormat.createVideoFormat("video/raw", w, h);
+        MediaFormat format = MediaFormat.createVideoFormat(mime != null ? mime : "video/raw", w, h);
         format.setInteger("color-format", colorFormat);
-        format.setInteger("stride", pitch(w));
-        format.setInteger("slice-height", rows(h));
+        format.setInteger("stride", strideKnob >= 0 ? strideKnob : w);
+        format.setInteger("slice-height", sliceKnob >= 0 ? sliceKnob : h);
         format.setInteger("crop-left", 0);
         format.setInteger("crop-top", 0);
         format.setInteger("crop-right", w - 1);
         format.setInteger("crop-bottom", h - 1);
         return format;
-    }
-
-    private int pitch(int w) { return stride > 0 ? stride : w; }
-
-    private int rows(int h) { return sliceHeight > 0 ? sliceHeight : h; }
-
-    /** Writes a mid-grey picture in the configured layout into output buffer index. */
-    private ByteBuffer writePicture(int index, Picture picture) {
-        int pitch = pitch(picture.width);
-        int rows = rows(picture.height);
-        int lumaBytes = pitch * rows;
-        int total = colorFormat == MediaCodecControl.COLOR_FormatYUV420Planar
-            ? lumaBytes + 2 * ((pitch + 1) / 2) * ((rows + 1) / 2)
-            : lumaBytes + pitch * ((rows + 1) / 2);
-        ByteBuffer out = outputBuffers[index];
-        if (out == null || out.capacity() < total)
-            out = outputBuffers[index] = ByteBuffer.allocateDirect(total);
-        out.clear();
-        for (int i = 0; i < total; i++)
-            out.put(i, (byte) 0x80);
-        out.limit(total);
-        return out;
     }
 }

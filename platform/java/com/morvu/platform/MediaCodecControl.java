@@ -26,13 +26,16 @@ public final class MediaCodecControl {
     /** Capacity of each input buffer; 0: the format's "max-input-size", else 1 MiB. */
     public static volatile int inputBufferCapacity = 0;
     public static volatile int colorFormat = COLOR_FormatYUV420SemiPlanar;
-    /** Row pitch and rows of the luma plane in buffer mode; 0: the picture's. */
-    public static volatile int stride = 0;
-    public static volatile int sliceHeight = 0;
+    /**
+     * Stride and slice height the output format reports in buffer mode
+     * (-1: the picture's width and height; 0 or too small values are
+     * reported as they are, while pictures are laid out at least at the
+     * picture's size, as devices do).
+     */
+    public static volatile int stride = -1;
+    public static volatile int sliceHeight = -1;
     /** Answer INFO_OUTPUT_BUFFERS_CHANGED once before the next output. */
     public static volatile boolean outputBuffersChanged = false;
-    /** Hand pictures out in decoding order instead of presentation order. */
-    public static volatile boolean decodeOrderOutput = false;
 
     public static synchronized void reset() {
         throwing.clear();
@@ -41,10 +44,9 @@ public final class MediaCodecControl {
         outputBufferCount = 4;
         inputBufferCapacity = 0;
         colorFormat = COLOR_FormatYUV420SemiPlanar;
-        stride = 0;
-        sliceHeight = 0;
+        stride = -1;
+        sliceHeight = -1;
         outputBuffersChanged = false;
-        decodeOrderOutput = false;
     }
 
     /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */
