@@ -182,6 +182,29 @@ TEST(AMediaCodecColorFormat, NamesAsTheCapabilitiesTable) {
 
 /* ---- over the VM ---- */
 
+// A picture of the stand-in's buffer (I420 or NV12 at pitch and rows)
+// as packed I420.
+std::vector<uint8_t> Unpack(const uint8_t *buf, size_t size, int color, int pitch, int rows, int w, int h)
+{
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t luma = (size_t)pitch * rows;
+    const int cpitch = color == 19 ? (pitch + 1) / 2 : pitch;
+    const size_t need = luma + (color == 19 ? 2 * (size_t)cpitch * ((rows + 1) / 2) : (size_t)cpitch * ((rows + 1) / 2));
+    if (size < need)
+        return {};
+    std::vector<uint8_t> out;
+    for (int y = 0; y < h; y++)
+        out.insert(out.end(), buf + (size_t)y * pitch, buf + (size_t)y * pitch + w);
+    const uint8_t *chroma = buf + luma;
+    for (int plane = 0; plane < 2; plane++)
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++)
+                out.push_back(color == 19 ? chroma[(size_t)plane * cpitch * ((rows + 1) / 2) + (size_t)y * cpitch + x]
+                                          : chroma[(size_t)y * cpitch + 2 * x + plane]);
+    return out;
+}
+
+
 class Vm : public JvmTest {
 protected:
     // The first 60 access units of av.mp4 (320x240 H.264), read once per process.
@@ -435,6 +458,37 @@ TEST_F(Vm, WritingMoreThanAnInputBufferHoldsCopiesItsCapacity) {
 
 INSTANTIATE_TEST_SUITE_P(ApiLevels, JavaKind, ::testing::Values(16, 20, 21, 30));
 
+TEST_F(Vm, UnknownColourAndTooSmallLayoutsAreReportedAsSetAndLaidOutAtThePictureSize) {
+    Start(30);
+    SetInt("colorFormat", 0x7FA30C04);
+    SetInt("stride", 0);
+    SetInt("sliceHeight", 100);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
+    SDL_AMediaCodecBufferInfo info{};
+    ASSERT_EQ(SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000), AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED);
+    SDL_AMediaFormat *out = SDL_AMediaCodec_getOutputFormat(codec);
+    int32_t color = 0, stride = -1, slice = -1;
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "color-format", &color));
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "stride", &stride));
+    EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "slice-height", &slice));
+    SDL_AMediaFormat_deleteP(&out);
+    EXPECT_EQ(color, 0x7FA30C04);
+    EXPECT_EQ(stride, 0);
+    EXPECT_EQ(slice, 100);
+    ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 2000000);
+    ASSERT_GE(idx, 0);
+    const int w = Clip().width, h = Clip().height;
+    EXPECT_EQ(info.size, w * h + w * ((h + 1) / 2));  // NV12 at the picture's own size
+    size_t size = 0;
+    const uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_TRUE(Unpack(bytes, (size_t)info.size, 21, w, h, w, h) == Clip().reference.begin()->second);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
 TEST_F(Vm, OutputBuffersChangedIsAbsorbed) {
     Start(30);
     SDL_AMediaCodec *codec = Started();
@@ -553,28 +607,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, JavaKindThrowing,
                                            ThrowingRow{"getOutputBuffer", 0},
                                            ThrowingRow{"getOutputFormat", 0}),
                          [](const ::testing::TestParamInfo<ThrowingRow> &i) { return std::string(i.param.call); });
-
-// A picture of the stand-in's buffer (I420 or NV12 at pitch and rows)
-// as packed I420.
-std::vector<uint8_t> Unpack(const uint8_t *buf, size_t size, int color, int pitch, int rows, int w, int h)
-{
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    const size_t luma = (size_t)pitch * rows;
-    const int cpitch = color == 19 ? (pitch + 1) / 2 : pitch;
-    const size_t need = luma + (color == 19 ? 2 * (size_t)cpitch * ((rows + 1) / 2) : (size_t)cpitch * ((rows + 1) / 2));
-    if (size < need)
-        return {};
-    std::vector<uint8_t> out;
-    for (int y = 0; y < h; y++)
-        out.insert(out.end(), buf + (size_t)y * pitch, buf + (size_t)y * pitch + w);
-    const uint8_t *chroma = buf + luma;
-    for (int plane = 0; plane < 2; plane++)
-        for (int y = 0; y < ch; y++)
-            for (int x = 0; x < cw; x++)
-                out.push_back(color == 19 ? chroma[(size_t)plane * cpitch * ((rows + 1) / 2) + (size_t)y * cpitch + x]
-                                          : chroma[(size_t)y * cpitch + 2 * x + plane]);
-    return out;
-}
 
 // Feeds a whole clip on one thread (then the end of the stream) while this
 // thread drains: every picture must equal the reference decode of the same

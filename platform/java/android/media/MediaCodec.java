@@ -24,8 +24,8 @@ import java.util.Set;
  *
  * "csd-0"/"csd-1" configure the decoder; key-frame and end-of-stream flags
  * pass through. A worker thread decodes the queued input. In buffer mode
- * pictures are written as NV12 (21) or I420 (19) at the stride and slice
- * height of MediaCodecControl; with a Surface, getOutputBuffer answers null
+ * pictures are written as I420 (19) or, for any other colour format, NV12
+ * at the stride and slice height of MediaCodecControl; with a Surface, getOutputBuffer answers null
  * and each picture is kept until releaseOutputBuffer(i, true) counts it
  * rendered (false drops it).
  *
@@ -437,7 +437,11 @@ public final class MediaCodec {
             if (out == null || out.capacity() < total)
                 out = outputBuffers[index] = ByteBuffer.allocateDirect(total);
             out.clear();
-            size = Math.max(0, DecoderHelper.write(picture.frame, out, colorFormat, pitch, rows));
+            // Colour formats other than I420 are laid out as NV12 (a host may
+            // set an unknown one to see how the player copes).
+            int layout = colorFormat == MediaCodecControl.COLOR_FormatYUV420Planar
+                ? MediaCodecControl.COLOR_FormatYUV420Planar : MediaCodecControl.COLOR_FormatYUV420SemiPlanar;
+            size = Math.max(0, DecoderHelper.write(picture.frame, out, layout, pitch, rows));
             out.limit(size);
             freePicture(picture);
         }
