@@ -108,7 +108,7 @@ elif [ "$mode" = codec ]; then
     --enable-decoder="$CODEC_DECODERS" --enable-parser="$CODEC_PARSERS" >"$root/configure.log" 2>&1 \
     || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
 else
-  ./configure "${common[@]}" --enable-gpl --enable-libx264 --enable-libmp3lame \
+  ./configure "${common[@]}" --enable-gpl --enable-libx264 --enable-libx265 --enable-libmp3lame \
     --disable-ffplay --disable-ffprobe >"$root/configure.log" 2>&1 \
     || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
 fi

@@ -11,9 +11,12 @@ extern "C" {
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "fixtures.hpp"
 
 namespace morvu::test {
 
@@ -23,7 +26,8 @@ struct CodecClip {
     int height = 0;
     std::vector<uint8_t> sps;     // start code + SPS (H.264)
     std::vector<uint8_t> pps;     // start code + PPS (H.264)
-    std::vector<uint8_t> config;  // the stream's configuration as stored (MPEG-4)
+    std::vector<uint8_t> config;  // the stream's configuration as stored (MPEG-4, MPEG-2)
+    std::vector<uint8_t> params;  // every HEVC parameter set with start codes
     struct Unit {
         std::vector<uint8_t> bytes;
         int64_t pts_us;
@@ -71,6 +75,27 @@ inline void parse_avcc(const uint8_t *p, size_t n, CodecClip &clip)
         if (i == 0)
             append_nal(clip.pps, p + pos, len);
         pos += len;
+    }
+}
+
+// hvcC → every parameter set with start codes.
+inline void parse_hvcc(const uint8_t *p, size_t n, CodecClip &clip)
+{
+    if (n < 23)
+        return;
+    size_t pos = 23;
+    const int arrays = p[22];
+    for (int a = 0; a < arrays && pos + 3 <= n; a++) {
+        const int count = p[pos + 1] << 8 | p[pos + 2];
+        pos += 3;
+        for (int i = 0; i < count && pos + 2 <= n; i++) {
+            const size_t len = (size_t)(p[pos] << 8 | p[pos + 1]);
+            pos += 2;
+            if (pos + len > n)
+                return;
+            append_nal(clip.params, p + pos, len);
+            pos += len;
+        }
     }
 }
 
@@ -131,6 +156,8 @@ inline CodecClip LoadCodecClip(const std::string &path, size_t max_units = 10000
         clip.config.assign(par->extradata, par->extradata + par->extradata_size);
         if (clip.codec == AV_CODEC_ID_H264)
             clip_detail::parse_avcc(par->extradata, (size_t)par->extradata_size, clip);
+        if (clip.codec == AV_CODEC_ID_HEVC)
+            clip_detail::parse_hvcc(par->extradata, (size_t)par->extradata_size, clip);
     }
     const AVCodec *dec = avcodec_find_decoder(par->codec_id);
     AVCodecContext *ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
@@ -153,8 +180,9 @@ inline CodecClip LoadCodecClip(const std::string &path, size_t max_units = 10000
     while (clip.units.size() < max_units && av_read_frame(fmt, pkt) >= 0) {
         if (pkt->stream_index == vi) {
             CodecClip::Unit u;
-            u.bytes = clip.codec == AV_CODEC_ID_H264 ? clip_detail::annexb(pkt)
-                                                     : std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+            const bool length_prefixed = clip.codec == AV_CODEC_ID_H264 || clip.codec == AV_CODEC_ID_HEVC;
+            u.bytes = length_prefixed ? clip_detail::annexb(pkt)
+                                      : std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
             u.pts_us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});
             u.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
             clip.units.push_back(std::move(u));
@@ -172,6 +200,26 @@ inline CodecClip LoadCodecClip(const std::string &path, size_t max_units = 10000
     avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
     return clip;
+}
+
+// Takes the reference pictures from raw yuv420p in presentation order (a
+// decode by another FFmpeg): the k-th picture belongs to the k-th smallest
+// time of the clip's access units. False when the sizes disagree.
+inline bool AttachRawReference(CodecClip &clip, const std::string &path)
+{
+    const std::string raw = read_whole_file(path);
+    const size_t cw = (size_t)(clip.width + 1) / 2, ch = (size_t)(clip.height + 1) / 2;
+    const size_t frame = (size_t)clip.width * clip.height + 2 * cw * ch;
+    std::vector<int64_t> times;
+    for (const auto &u : clip.units)
+        times.push_back(u.pts_us);
+    std::sort(times.begin(), times.end());
+    if (frame == 0 || raw.size() != frame * times.size())
+        return false;
+    clip.reference.clear();
+    for (size_t k = 0; k < times.size(); k++)
+        clip.reference[times[k]] = std::vector<uint8_t>(raw.begin() + (long)(k * frame), raw.begin() + (long)((k + 1) * frame));
+    return true;
 }
 
 }  // namespace morvu::test

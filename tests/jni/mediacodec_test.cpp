@@ -742,4 +742,43 @@ TEST_F(Vm, Mpeg4PicturesEqualTheReferenceWithARawConfigOrAnEsDescriptor) {
     }
 }
 
+struct ForeignRow {
+    const char *name;
+    const char *file;
+    const char *raw;
+    const char *mime;
+    const char *codec;
+};
+
+class StandInForeign : public Vm, public ::testing::WithParamInterface<ForeignRow> {};
+
+// Streams the library cannot decode itself, against the fixture ffmpeg's decode.
+TEST_P(StandInForeign, PicturesEqualTheFixtureDecode) {
+    const ForeignRow row = GetParam();
+    Start(30);
+    CodecClip clip = morvu::test::LoadCodecClip(morvu::test::fixture(row.file));
+    ASSERT_FALSE(clip.units.empty());
+    ASSERT_TRUE(morvu::test::AttachRawReference(clip, morvu::test::fixture(row.raw)));
+    SetInt("colorFormat", 19);
+    SetInt("stride", 384);
+    SetInt("sliceHeight", 256);
+    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, row.codec);
+    ASSERT_NE(codec, nullptr);
+    SDL_AMediaFormat *format = SDL_AMediaFormatJava_createVideoFormat(env_, row.mime, clip.width, clip.height);
+    const std::vector<uint8_t> &csd = !clip.params.empty() ? clip.params : clip.config;
+    if (!csd.empty())
+        SDL_AMediaFormat_setBuffer(format, "csd-0", const_cast<uint8_t *>(csd.data()), csd.size());
+    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+    SDL_AMediaFormat_deleteP(&format);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    DecodeAndCompare(codec, clip, 19, 384);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, StandInForeign,
+    ::testing::Values(ForeignRow{"hevc", "hevc.mp4", "hevc.yuv", "video/hevc", "OMX.morvu.hevc.decoder"},
+                      ForeignRow{"mpeg2", "mpeg2.ts", "mpeg2.yuv", "video/mpeg2", "OMX.morvu.mpeg2.decoder"}),
+    [](const ::testing::TestParamInfo<ForeignRow> &i) { return std::string(i.param.name); });
+
 }  // namespace
