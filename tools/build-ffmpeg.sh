@@ -5,14 +5,17 @@
 #   build-ffmpeg.sh fuzz   the lib build compiled by clang with ASan and
 #                          libFuzzer coverage, for the demuxer fuzz target
 #                          ($MORVU_FUZZ_CC, default clang-14)
-# Builds are cached under $CACHE keyed by a hash of media-ext/ and this
-# recipe; the install prefix is printed on standard output.
+#   build-ffmpeg.sh codec  pristine FFmpeg (no media-ext/), only the video
+#                          decoders and parsers of the MediaCodec stand-in's
+#                          decoding helper
+# Builds are cached under $CACHE keyed by a hash of media-ext/ (not for
+# codec) and this recipe; the install prefix is printed on standard output.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/common.sh"
 
 mode=${1:-lib}
-case "$mode" in lib|tools|fuzz) ;; *) die "usage: $0 lib|tools|fuzz" ;; esac
+case "$mode" in lib|tools|fuzz|codec) ;; *) die "usage: $0 lib|tools|fuzz|codec" ;; esac
 fuzz_cc=${MORVU_FUZZ_CC:-clang-14}
 
 tarball="$SRC_CACHE/$FFMPEG_TARBALL"
@@ -25,6 +28,8 @@ DECODERS=h264,aac,aac_latm,mp3,mp3float,flac,h263,flv,mpeg4,vp6,vp6a,vp6f
 ENCODERS=png
 PARSERS=h264,aac,aac_latm,mpegaudio,flac,h263,mpeg4video,mpegvideo
 BSFS=h264_mp4toannexb,extract_extradata,null
+CODEC_DECODERS=h264,hevc,mpeg2video,mpeg4
+CODEC_PARSERS=h264,hevc,mpegvideo,mpeg4video
 
 inputs_hash() {
   (
@@ -32,7 +37,9 @@ inputs_hash() {
     printf '%s\n' "$mode" "$FFMPEG_SHA256"
     if [ "$mode" = fuzz ]; then printf '%s\n' "$fuzz_cc"; fi
     sha256sum tools/build-ffmpeg.sh tools/common.sh
-    find media-ext -type f 2>/dev/null | LC_ALL=C sort | xargs -r sha256sum
+    if [ "$mode" != codec ]; then
+      find media-ext -type f 2>/dev/null | LC_ALL=C sort | xargs -r sha256sum
+    fi
   ) | sha256sum | cut -c1-16
 }
 
@@ -42,6 +49,7 @@ prepare_source() {
   local dest=$1 p f rel
   rm -rf "$dest"; mkdir -p "$dest"
   tar -xJf "$tarball" -C "$dest" --strip-components=1
+  [ "$mode" = codec ] && return 0
   for p in $(ls "$here"/media-ext/patches/*.patch 2>/dev/null | LC_ALL=C sort); do
     patch -d "$dest" -p1 --fuzz=0 --forward --no-backup-if-mismatch -s <"$p" \
       || die "patch $(basename "$p") does not apply cleanly"
@@ -93,8 +101,14 @@ if [ "$mode" = lib ] || [ "$mode" = fuzz ]; then
     --enable-decoder="$DECODERS" --enable-encoder="$ENCODERS" \
     --enable-parser="$PARSERS" --enable-bsf="$BSFS" >"$root/configure.log" 2>&1 \
     || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
+elif [ "$mode" = codec ]; then
+  ./configure "${common[@]}" --enable-pic --disable-programs --disable-avdevice \
+    --disable-avfilter --disable-avformat --disable-postproc --disable-swresample \
+    --disable-swscale --disable-network --disable-everything \
+    --enable-decoder="$CODEC_DECODERS" --enable-parser="$CODEC_PARSERS" >"$root/configure.log" 2>&1 \
+    || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
 else
-  ./configure "${common[@]}" --enable-gpl --enable-libx264 --enable-libmp3lame \
+  ./configure "${common[@]}" --enable-gpl --enable-libx264 --enable-libx265 --enable-libmp3lame \
     --disable-ffplay --disable-ffprobe >"$root/configure.log" 2>&1 \
     || { tail -30 "$root/configure.log" >&2; die "configure failed"; }
 fi

@@ -38,6 +38,10 @@
 #   cover.mp3      audio.mp3 (3 s) with a 64x64 PNG cover picture (ID3v2.3
 #                  APIC, attached_pic stream)
 #   mono48k.flac   FLAC 48 kHz mono s16, 440 Hz sine, 2 s
+#   hevc.mp4       (1 s) HEVC Main (x265, one thread, B-frames), no audio
+#   mpeg2.ts       (1 s) MPEG-2 video (B-frames), no audio, MPEG-TS
+#   hevc.yuv, mpeg2.yuv  their pictures as decoded by the fixture ffmpeg,
+#                  raw yuv420p in presentation order (references)
 #   six.flac       FLAC 48 kHz 5.1 s16, 2 s, channel i (FL FR FC LFE SL SR)
 #                  a sine of 200 + 100*i Hz at 1/8 of full scale
 #   two_video.mp4  two video streams, no audio: stream 0 MPEG-4 part 2 (as in
@@ -164,6 +168,13 @@ fixture yuv422p.mp4 mp4 "${IN_V2[@]}" -map 0:v "${H264[@]}" -profile:v high422 -
   -movflags +faststart
 fixture cover.mp3 mp3 "${IN_A[@]}" -f lavfi -i testsrc2=size=64x64:rate=1:duration=1 \
   -map 0:a -map 1:v "${MP3[@]}" -c:v png -frames:v 1 -disposition:v:0 attached_pic -id3v2_version 3
+IN_V1=(-f lavfi -i "${VIDEO_SRC/duration=$DUR/duration=1}")
+fixture hevc.mp4 mp4 "${IN_V1[@]}" -map 0:v -c:v libx265 -preset ultrafast -pix_fmt yuv420p \
+  -x265-params "log-level=error:pools=none:frame-threads=1:keyint=25:bframes=2:info=0" -tag:v hvc1 \
+  -movflags +faststart
+fixture mpeg2.ts mpegts "${IN_V1[@]}" -map 0:v -c:v mpeg2video -threads 1 -q:v 6 -g 25 -bf 2
+fixture hevc.yuv rawvideo -i "$out/hevc.mp4" -map 0:v -threads 1 -vsync 0 -pix_fmt yuv420p
+fixture mpeg2.yuv rawvideo -i "$out/mpeg2.ts" -map 0:v -threads 1 -vsync 0 -pix_fmt yuv420p
 fixture mono48k.flac flac -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$VAR_DUR" \
   -map 0:a -c:a flac -sample_fmt s16 -ac 1
 fixture six.flac flac -f lavfi \

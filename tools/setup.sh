@@ -15,7 +15,7 @@ fi
 PACKAGES=(build-essential cmake ninja-build nasm pkg-config dpkg-dev xz-utils
   libssl-dev zlib1g-dev libyuv-dev openjdk-17-jdk-headless googletest libgtest-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  libx264-dev libmp3lame-dev openssl python3 ca-certificates time
+  libx264-dev libx265-dev libmp3lame-dev openssl python3 ca-certificates time
   clang-14 libclang-rt-14-dev nginx-light)
 
 missing=()

@@ -19,6 +19,7 @@
 #include "android/jni/sdl_jni.h"
 #include "android/jni/vyxplayer_android.h"
 #include "android/jni/vyxio_androidio.h"
+#include "android/mediacodec/sdl_amediacodec.h"
 #include "player/ff_ffmsg.h"
 #include "player/ff_ffplay.h"
 #include "player/sdl/sdl_thread.h"
@@ -719,8 +720,8 @@ void VezArazaPlayer_setOptionLong(JNIEnv *env, jobject thiz, jint category, jstr
 
 jstring VezArazaPlayer_getColorFormatName(JNIEnv *env, jclass clazz, jint format)
 {
-    // The MediaCodec layer names its color formats; none is named without it.
-    return nullptr;
+    const char *name = SDL_AMediaCodec_getColorFormatName(format);
+    return name ? Z2B_NewStringFromUTF8(env, name) : nullptr;
 }
 
 jstring codec_info(JNIEnv *env, jobject thiz, const char *entry, const char *ise,

@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output audiotrack bridge opensles_rate)
+foreach(t sdl_jni bindings data_output audiotrack bridge opensles_rate mediacodec)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)
@@ -61,6 +61,14 @@ foreach(t sdl_jni bindings data_output audiotrack bridge opensles_rate)
   gtest_discover_tests(${t}_test PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_embedded_env}")
 endforeach()
 target_link_options(data_output_test PRIVATE -Wl,--wrap=malloc)
+target_compile_definitions(mediacodec_test PRIVATE
+  MORVU_MEDIACODEC_HELPER="$<TARGET_FILE:morvu_mediacodec_helper>")
+target_compile_definitions(mediacodec_test PRIVATE MORVU_FIXTURE_DIR_DEFAULT="${MORVU_FIXTURE_DIR}")
+add_dependencies(mediacodec_test morvu_mediacodec_helper fixtures)
+# The stand-in's decoding helper exports JNI_OnLoad and nothing of its FFmpeg.
+add_test(NAME mediacodec_helper_exports_no_ffmpeg
+  COMMAND bash -c "syms=$(nm -D --defined-only \"$0\" | awk '{print $3}'); echo \"$syms\"; [ \"$syms\" = JNI_OnLoad ]"
+    $<TARGET_FILE:morvu_mediacodec_helper>)
 target_compile_definitions(bridge_test PRIVATE MORVU_TEST_ZANDEL_KEY="${MORVU_ZANDEL_KEY}")
 
 # Java-hosted cases: morvu_java_case(NAME SDK level CLASSPATH targets... CASE case ARGS runner-options...)

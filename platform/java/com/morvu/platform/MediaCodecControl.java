@@ -1,0 +1,69 @@
+package com.morvu.platform;
+
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * Knobs and counters of the MediaCodec stand-in. Knobs are read when a
+ * codec is configured (buffer counts, capacities, colour format, stride and
+ * slice height) or at each call (exceptions, buffers-changed, output order);
+ * reset() restores the defaults and zeroes the counters.
+ */
+public final class MediaCodecControl {
+    private MediaCodecControl() {}
+
+    /** Colour formats of MediaCodecInfo.CodecCapabilities the buffer mode writes. */
+    public static final int COLOR_FormatYUV420Planar = 19;
+    public static final int COLOR_FormatYUV420SemiPlanar = 21;
+
+    private static final Set<String> throwing = new HashSet<>();
+    private static final Map<String, Integer> counters = new HashMap<>();
+
+    public static volatile int inputBufferCount = 4;
+    public static volatile int outputBufferCount = 4;
+    /** Capacity of each input buffer; 0: the format's "max-input-size", else 1 MiB. */
+    public static volatile int inputBufferCapacity = 0;
+    public static volatile int colorFormat = COLOR_FormatYUV420SemiPlanar;
+    /**
+     * Stride and slice height the output format reports in buffer mode
+     * (-1: the picture's width and height; 0 or too small values are
+     * reported as they are, while pictures are laid out at least at the
+     * picture's size, as devices do).
+     */
+    public static volatile int stride = -1;
+    public static volatile int sliceHeight = -1;
+    /** Answer INFO_OUTPUT_BUFFERS_CHANGED once before the next output. */
+    public static volatile boolean outputBuffersChanged = false;
+
+    public static synchronized void reset() {
+        throwing.clear();
+        counters.clear();
+        inputBufferCount = 4;
+        outputBufferCount = 4;
+        inputBufferCapacity = 0;
+        colorFormat = COLOR_FormatYUV420SemiPlanar;
+        stride = -1;
+        sliceHeight = -1;
+        outputBuffersChanged = false;
+    }
+
+    /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */
+    public static synchronized void setThrowing(String call, boolean on) {
+        if (on)
+            throwing.add(call);
+        else
+            throwing.remove(call);
+    }
+
+    public static synchronized boolean isThrowing(String call) { return throwing.contains(call); }
+
+    /** Counters: "configure", "flush", "stop", "render", "unrendered", "refused", "release". */
+    public static synchronized int count(String name) {
+        Integer v = counters.get(name);
+        return v == null ? 0 : v;
+    }
+
+    public static synchronized void add(String name) { counters.merge(name, 1, Integer::sum); }
+}
