@@ -204,6 +204,14 @@ void CChannel::close()
     }
 }
 
+void CChannel::shutdownRead()
+{
+    // On an unbound-peer UDP socket this answers ENOTCONN, yet marks the
+    // socket shut for reading and wakes its waiting reader.
+    if (m_iSocket >= 0)
+        (void)::shutdown(m_iSocket, SHUT_RD);
+}
+
 void CChannel::setSndBufSize(int size) { m_iSndBufSize = size; }
 void CChannel::setRcvBufSize(int size) { m_iRcvBufSize = size; }
 void CChannel::setIpTTL(int ttl) { m_iIpTTL = ttl; }

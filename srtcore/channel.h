@@ -38,6 +38,11 @@ public:
     // Closes the socket (no-op when none is open).
     void close();
 
+    // Ends a read that waits on the socket, and every later one, at once
+    // (they return "again"); the descriptor stays open until close(). For
+    // stopping the reader before the socket is closed.
+    void shutdownRead();
+
     // Values applied by open()/attach().
     void setSndBufSize(int size);
     void setRcvBufSize(int size);
