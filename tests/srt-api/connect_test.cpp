@@ -334,6 +334,66 @@ TEST_F(Connect, EpollWaitersOverSocketsThatBreak)
     reg().epoll_release(eid);
 }
 
+TEST_F(Connect, ConnectedSocketsWritableOnceWatched)
+{
+    // Write readiness that already holds is reported as soon as a socket is
+    // watched: a connected caller and an accepted socket, with the write
+    // event alone, with every event and through an update.
+    const int32_t l = stackListener(2);
+    int err = -1;
+    const int32_t c = stackCaller(portOf(l), &err);
+    ASSERT_EQ(0, err);
+    const int32_t a = reg().accept(l, nullptr, nullptr);
+    const int out = SRT_EPOLL_OUT;
+    for (int32_t u : {c, a})
+    {
+        SCOPED_TRACE(u == c ? "caller" : "accepted");
+        for (int how = 0; how < 3; ++how)
+        {
+            SCOPED_TRACE(how);
+            const int eid = reg().epoll_create();
+            if (how == 0)
+                reg().epoll_add_usock(eid, u, &out);
+            else if (how == 1)
+                reg().epoll_add_usock(eid, u);
+            else
+            {
+                const int none = 0;
+                reg().epoll_add_usock(eid, u, &none);
+                reg().epoll_update_usock(eid, u, &out);
+            }
+            std::set<int32_t> rd, wr;
+            int n = -1;
+            EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eid, &rd, &wr, 2000); }));
+            EXPECT_EQ(1, n);
+            EXPECT_EQ(1u, wr.count(u));
+            EXPECT_EQ(0u, rd.count(u));
+            reg().epoll_release(eid);
+        }
+    }
+
+    // Callers watched before they connect, blocking and not: the write
+    // event comes with the connection.
+    for (bool blocking : {false, true})
+    {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        const int32_t u = reg().newSocket(AF_INET, SOCK_DGRAM);
+        setBool(u, SRTO_RCVBLOCK, blocking);
+        const int eid = reg().epoll_create();
+        reg().epoll_add_usock(eid, u, &out);
+        sockaddr_in to = v4(portOf(l));
+        ASSERT_EQ(0, code([&] { reg().connect(u, sa(to), sizeof to); }));
+        std::set<int32_t> wr;
+        int n = -1;
+        EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eid, nullptr, &wr, 3000); }));
+        EXPECT_EQ(1, n);
+        EXPECT_EQ(1u, wr.count(u));
+        EXPECT_EQ(SRTS_CONNECTED, reg().getStatus(u));
+        reg().epoll_release(eid);
+        reg().accept(l, nullptr, nullptr);
+    }
+}
+
 TEST_F(Connect, SelectReportsBrokenAndQueued)
 {
     const int32_t l = stackListener(2);
