@@ -102,7 +102,7 @@ TEST_F(Connect, QueueNewestFirstBacklogAndNonBlockingAccept)
     ASSERT_EQ(0, e2);
     // Backlog 2 full: the third is refused until accept takes one.
     const int32_t third = stackCaller(port, &e3, 1000);
-    EXPECT_NE(0, e3);
+    EXPECT_EQ(1001, e3);   // refusals are retried up to the connect time-out
     EXPECT_EQ(SRTS_OPENED, reg().getStatus(third));
 
     const int32_t first = reg().accept(l, nullptr, nullptr);
@@ -443,6 +443,87 @@ std::vector<uint8_t> conclusion(int32_t id, int32_t isn, int version)
         memcpy(&out[16 + k], &w, 4);
     }
     return out;
+}
+
+// The handshake record of an answer read from `fd` (request type 0 and
+// timestamp/destination -1 when none came within `ms`).
+struct Answer
+{
+    CHandShake hs;
+    uint32_t timestamp = 0xFFFFFFFF;
+    int32_t dest = -1;
+};
+Answer readAnswer(int fd, int ms)
+{
+    Answer a;
+    a.hs.m_iReqType = URQ_WAVEAHAND;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[1500];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < ssize_t(16 + CHandShake::m_iContentSize))
+        return a;
+    uint32_t w[4];
+    memcpy(w, buf, 16);
+    a.timestamp = ntohl(w[2]);
+    a.dest = int32_t(ntohl(w[3]));
+    std::vector<uint32_t> body((size_t(n) - 16) / 4);
+    memcpy(body.data(), buf + 16, body.size() * 4);
+    for (uint32_t& x : body)
+        x = ntohl(x);
+    a.hs.load_from(reinterpret_cast<const char*>(body.data()), body.size() * 4);
+    return a;
+}
+
+TEST_F(Connect, FullBacklogAnswersRejectAndTheCallerRetriesUntilItsDeadline)
+{
+    const int32_t l = stackListener(1);
+    const uint16_t port = portOf(l);
+    int err = -1;
+    stackCaller(port, &err);
+    ASSERT_EQ(0, err);
+
+    // The refusal on the wire: REJECT to the requester, the request's
+    // timestamp echoed.
+    sockaddr_in to = v4(port);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<uint8_t> req = conclusion(777, 0x4242, 4);
+    sendto(fd, req.data(), req.size(), 0, sa(to), sizeof to);
+    Answer a = readAnswer(fd, 3000);
+    EXPECT_EQ(URQ_ERROR_REJECT, a.hs.m_iReqType);
+    EXPECT_EQ(777, a.dest);
+    EXPECT_EQ(1000u, a.timestamp);
+    EXPECT_EQ(3u, reg().socketCount());   // listener, caller, queued: nothing more
+
+    // A refusal is not final for a caller: it keeps asking until its
+    // deadline and gets in once accept makes room...
+    std::atomic<int> late{-1};
+    std::thread t([&] {
+        int e = -1;
+        stackCaller(port, &e, 5000);
+        late = e;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(-1, late.load());
+    reg().accept(l, nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return late.load() != -1; }, std::chrono::milliseconds(10000)));
+    t.join();
+    EXPECT_EQ(0, late.load());
+
+    // ...and fails with the connect time-out when none comes.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t refused = stackCaller(port, &err, 700);
+    EXPECT_EQ(1001, err);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
+    EXPECT_EQ(SRTS_OPENED, reg().getStatus(refused));
+
+    // Room again: the same request is now accepted.
+    reg().accept(l, nullptr, nullptr);
+    sendto(fd, req.data(), req.size(), 0, sa(to), sizeof to);
+    a = readAnswer(fd, 3000);
+    EXPECT_EQ(URQ_CONCLUSION, a.hs.m_iReqType);
+    EXPECT_EQ(777, a.dest);
+    ::close(fd);
 }
 
 TEST_F(Connect, CleanupDuringAConclusionFloodAndMuxReleases)
