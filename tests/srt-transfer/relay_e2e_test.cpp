@@ -88,8 +88,9 @@ struct Sender
 }  // namespace
 
 // A 1.5 s stream through the relay with 20 ms each way and `loss` towards
-// the connection.
-void streamThroughRelay(double loss)
+// the connection; with `readStats` an application thread reads the
+// statistics record throughout.
+void streamThroughRelay(double loss, bool readStats = false)
 {
     coretest::FakeRegistry reg;
     coretest::Mux mux(true);
@@ -172,6 +173,32 @@ void streamThroughRelay(double loss)
             ++delivered;
         }
     });
+    std::atomic<bool> statsDone{false};
+    std::atomic<int> statsRecords{0};
+    std::atomic<bool> statsBad{false};
+    std::thread stats;
+    if (readStats)
+        stats = std::thread([&] {
+            int64_t lastRecv = 0;
+            for (int n = 0; !statsDone; ++n)
+            {
+                CBytePerfMon perf;
+                try
+                {
+                    u->bstats(&perf, n % 4 == 0, n % 2 == 0);
+                }
+                catch (CUDTException&)
+                {
+                    return;
+                }
+                // Totals never go back, intervals are parts of them.
+                if (perf.pktRecvTotal < lastRecv || perf.pktRecv > perf.pktRecvTotal || perf.msRTT < 0)
+                    statsBad = true;
+                lastRecv = perf.pktRecvTotal;
+                ++statsRecords;
+                usleep(500);
+            }
+        });
     const uint64_t start = CTimer::getTime();
     for (int i = 0; i < total; ++i)
     {
@@ -213,6 +240,19 @@ void streamThroughRelay(double loss)
             EXPECT_NEAR(6.0, ms, kSlow ? 6.0 : 1.5) << "an ACK every 5 ms while data flows";
         }
     }
+    statsDone = true;
+    if (stats.joinable())
+        stats.join();
+    if (readStats)
+    {
+        EXPECT_GT(statsRecords.load(), 100);
+        EXPECT_FALSE(statsBad.load());
+        CBytePerfMon perf;
+        u->bstats(&perf, false, true);
+        EXPECT_GE(perf.pktRecvTotal, total);
+        EXPECT_GT(perf.pktSentACKTotal, 0);
+        EXPECT_GT(perf.msRTT, 30.0);
+    }
     u->close();
     reader.join();
     // The worker lets go of the closed connection at its next timer pass.
@@ -227,7 +267,7 @@ void streamThroughRelay(double loss)
     EXPECT_GE(u->rtt(), 38000) << "two 20 ms relay legs";
     EXPECT_LE(u->rtt(), kSlow ? 80000 : 55000) << "two 20 ms relay legs";
     EXPECT_EQ(0, u->m_stats.rcvDropTotal) << "nothing given up";
-    if (loss > 0)
+    if (loss > 0 && !readStats)   // an interval counter: the reader clears it
     {
         EXPECT_GT(u->m_stats.rcvRetrans, 0);
     }
@@ -249,4 +289,9 @@ TEST(SrtTransferRelay, RandomLossIsRepairedInOrderAndByteExact)
         SCOPED_TRACE(loss);
         streamThroughRelay(loss);
     }
+}
+
+TEST(SrtTransferRelay, StatisticsReadDuringTraffic)
+{
+    streamThroughRelay(0.01, true);
 }
