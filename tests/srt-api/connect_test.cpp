@@ -526,6 +526,53 @@ TEST_F(Connect, FullBacklogAnswersRejectAndTheCallerRetriesUntilItsDeadline)
     ::close(fd);
 }
 
+TEST_F(Connect, SilentPeerBreaksAfterItsExpirationsWithEveryEventRaised)
+{
+    // A caller that completes its handshake and then says nothing more.
+    const int32_t l = stackListener(1);
+    sockaddr_in to = v4(portOf(l));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<uint8_t> req = conclusion(555, 0x5151, 4);
+    sendto(fd, req.data(), req.size(), 0, sa(to), sizeof to);
+    ASSERT_EQ(URQ_CONCLUSION, readAnswer(fd, 3000).hs.m_iReqType);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t s = reg().accept(l, nullptr, nullptr);
+    ASSERT_EQ(SRTS_CONNECTED, reg().getStatus(s));
+    // Kept for a second after the collector moves the broken socket on.
+    const CUDT* conn = reg().lookup(s);
+
+    // One epoll id per event, so that each is seen on its own.
+    const int in = SRT_EPOLL_IN, out = SRT_EPOLL_OUT, err = SRT_EPOLL_ERR;
+    const int eIn = reg().epoll_create(), eOut = reg().epoll_create(), eErr = reg().epoll_create();
+    reg().epoll_add_usock(eIn, s, &in);
+    reg().epoll_add_usock(eOut, s, &out);
+    reg().epoll_add_usock(eErr, s, &err);
+    std::set<int32_t> rd, wr;
+    EXPECT_EQ(6003, code([&] { reg().epoll_wait(eIn, &rd, &wr, 0); })) << "nothing to read yet";
+    EXPECT_EQ(6003, code([&] { reg().epoll_wait(eErr, &rd, &wr, 0); })) << "no error yet";
+
+    int n = 0;
+    EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eErr, &rd, nullptr, 20000); }));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(1u, rd.count(s));
+    EXPECT_GE(took, std::chrono::milliseconds(5000)) << "at least 5 s of silence";
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
+    EXPECT_GT(conn->expCount(), 16);
+    const int st = reg().getStatus(s);
+    EXPECT_TRUE(st == SRTS_BROKEN || st == SRTS_CLOSED) << st;   // closed once the collector saw it
+    for (int eid : {eIn, eOut})
+    {
+        rd.clear();
+        wr.clear();
+        EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eid, &rd, &wr, 1000); })) << eid;
+        EXPECT_EQ(1u, (eid == eIn ? rd : wr).count(s)) << eid;
+    }
+    for (int eid : {eIn, eOut, eErr})
+        reg().epoll_release(eid);
+    ::close(fd);
+}
+
 TEST_F(Connect, CleanupDuringAConclusionFloodAndMuxReleases)
 {
     // D1: the worker holds its listener lock through newConnection while
