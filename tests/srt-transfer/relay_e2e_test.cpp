@@ -2,7 +2,16 @@
 // the impairment relay by a scripted sender on loopback: the sender
 // connects with a quick-handshake CONCLUSION, sends a paced live stream,
 // answers ACKs with ACKACKs and resends what NAKs ask for.
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -87,10 +96,16 @@ struct Sender
 };
 }  // namespace
 
+// Makes the kernel drop datagrams towards a local UDP port; false when it
+// could not.
+using KernelLoss = std::function<bool(uint16_t port)>;
+
 // A 1.5 s stream through the relay with 20 ms each way and `loss` towards
 // the connection; with `readStats` an application thread reads the
-// statistics record throughout.
-void streamThroughRelay(double loss, bool readStats = false)
+// statistics record throughout. With `kernelLoss` the sender sends to the
+// connection directly and the loss (about `loss`) comes from the kernel,
+// set up once the connection is made.
+void streamThroughRelay(double loss, bool readStats = false, const KernelLoss& kernelLoss = nullptr)
 {
     coretest::FakeRegistry reg;
     coretest::Mux mux(true);
@@ -131,12 +146,13 @@ void streamThroughRelay(double loss, bool readStats = false)
     ro.target_port = ntohs(mux.self.sin_port);
     ro.to_target.delay_ms = 20;
     ro.to_client.delay_ms = 20;
-    ro.to_target.loss = loss;
+    ro.to_target.loss = kernelLoss ? 0.0 : loss;
     ro.seed = 3;
     morvu::peers::UdpRelay relay(ro);
 
     Sender s;
-    s.to = coretest::loopback(relay.port());
+    const uint16_t muxPort = ntohs(mux.self.sin_port);
+    s.to = coretest::loopback(kernelLoss ? muxPort : relay.port());
     CPacket req;
     coretest::Listening::request(req, ISN, 4242);
     const uint32_t hdr[4] = {req.m_nHeader[0], req.m_nHeader[1], req.m_nHeader[2], 0};
@@ -144,6 +160,10 @@ void streamThroughRelay(double loss, bool readStats = false)
     Datagram d;
     ASSERT_TRUE(s.sock.recv(d, 3000)) << "the handshake answer";
     ASSERT_TRUE(waitAccepted(acc));
+    if (kernelLoss)
+    {
+        ASSERT_TRUE(kernelLoss(muxPort)) << "kernel-level loss set up";
+    }
     CUDT* u = acc.load();
     s.t0 = CTimer::getTime() - 40000;
 
@@ -264,8 +284,11 @@ void streamThroughRelay(double loss, bool readStats = false)
     // the worker's own).
     // Two 20 ms legs at least; the relay's and the worker's scheduling add
     // to it on a loaded machine (about 40-43 ms when idle).
-    EXPECT_GE(u->rtt(), 38000) << "two 20 ms relay legs";
-    EXPECT_LE(u->rtt(), kSlow ? 80000 : 55000) << "two 20 ms relay legs";
+    if (!kernelLoss)
+    {
+        EXPECT_GE(u->rtt(), 38000) << "two 20 ms relay legs";
+        EXPECT_LE(u->rtt(), kSlow ? 80000 : 55000) << "two 20 ms relay legs";
+    }
     EXPECT_EQ(0, u->m_stats.rcvDropTotal) << "nothing given up";
     if (loss > 0 && !readStats)   // an interval counter: the reader clears it
     {
@@ -294,4 +317,67 @@ TEST(SrtTransferRelay, RandomLossIsRepairedInOrderAndByteExact)
 TEST(SrtTransferRelay, StatisticsReadDuringTraffic)
 {
     streamThroughRelay(0.01, true);
+}
+
+namespace
+{
+// The first of `names` that is an executable file, else "".
+std::string findTool(std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (access(n, X_OK) == 0)
+            return n;
+    return std::string();
+}
+
+// Runs `body` on a thread of its own that has moved into a new network
+// namespace with its loopback up (threads and sockets it creates stay
+// there; the namespace goes with them). Returns why it could not, or "".
+std::string inPrivateNetns(const std::string& ip, const std::function<void()>& body)
+{
+    std::string why;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+        {
+            why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return;
+        }
+        if (system((ip + " link set lo up").c_str()) != 0)
+        {
+            why = "ip link set lo up failed";
+            return;
+        }
+        body();
+    });
+    t.join();
+    return why;
+}
+}  // namespace
+
+TEST(SrtTransferRelay, KernelLossInAPrivateNamespaceIsRepaired)
+{
+    // Kernel-level random loss: nftables drops 5 % of the datagrams towards
+    // the connection inside a network namespace of the test's own.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace with nftables";
+    const std::string nft = findTool({"/usr/sbin/nft", "/sbin/nft"});
+    const std::string ip = findTool({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    if (nft.empty() || ip.empty())
+        GTEST_SKIP() << "nft or ip not installed (tools/setup.sh installs nftables and iproute2)";
+    const double loss = kSlow ? 0.01 : 0.05;
+    const std::string why = inPrivateNetns(ip, [&] {
+        streamThroughRelay(loss, false, [&](uint16_t port) {
+            char rule[160];
+            snprintf(rule, sizeof rule, "add rule inet morvu in udp dport %u numgen random mod 100 '<' %d drop",
+                     unsigned(port), int(loss * 100));
+            for (const std::string& cmd : {std::string("add table inet morvu"),
+                                          std::string("add chain inet morvu in '{ type filter hook input priority 0; }'"),
+                                          std::string(rule)})
+                if (system((nft + " " + cmd).c_str()) != 0)
+                    return false;
+            return true;
+        });
+    });
+    if (!why.empty())
+        GTEST_SKIP() << why;
 }
