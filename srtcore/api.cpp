@@ -1127,6 +1127,14 @@ void CUDTUnited::releaseMuxRef(int muxid, int32_t sockid, std::vector<CMultiplex
     }
 }
 
+void CUDTUnited::requestDropPass(int muxid)
+{
+    // Control lock held; only a flag for the worker is set.
+    std::map<int, CMultiplexer>::iterator m = m_mMultiplexer.find(muxid);
+    if (m != m_mMultiplexer.end() && m->second.m_pRcvQueue)
+        m->second.m_pRcvQueue->requestDropPass();
+}
+
 void CUDTUnited::finishRemovals(std::vector<Removal>& out, std::vector<CUDT*>& toclose)
 {
     // Control lock not held: closing takes listener and connector locks,
@@ -1199,8 +1207,13 @@ void CUDTUnited::checkBrokenSockets()
                 }
             }
             const CRNode* n = u->rcvListNode();
-            if (now - s->m_TimeStamp > CLOSED_KEEP_US && (!n || !n->m_bOnList))
-                tbr.push_back(j->first);
+            if (now - s->m_TimeStamp > CLOSED_KEEP_US)
+            {
+                if (!n || !n->m_bOnList)
+                    tbr.push_back(j->first);
+                else
+                    requestDropPass(s->m_iMuxID);
+            }
         }
 
         for (int32_t id : tbc)

@@ -242,6 +242,9 @@ private:
     // (control lock not held).
     void finishRemovals(std::vector<Removal>& out, std::vector<CUDT*>& toclose);
     void releaseMuxRef(int muxid, int32_t sockid, std::vector<CMultiplexer>& dead);
+    // Lets the multiplexer's worker drop a deletable socket from its lists
+    // at once (control lock held).
+    void requestDropPass(int muxid);
     void stopCollector();
     int watchUsock(int eid, int32_t u, const int* events, bool update);
 

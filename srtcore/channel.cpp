@@ -132,12 +132,25 @@ void CChannel::open(const sockaddr* addr)
 
     if (addr)
     {
+        // Port 0 lets the system choose. Set before that bind, the reuse
+        // options would let it choose a port that another socket already
+        // holds with them (the datagrams then split between the two): they
+        // are set once the port is the socket's own.
+        const bool anyPort = reinterpret_cast<const sockaddr_in*>(addr)->sin_port == 0;   // same place in v6
         const int yes = 1;
-        (void)::setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        (void)::setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        if (!anyPort)
+        {
+            (void)::setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            (void)::setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        }
 
         if (::bind(m_iSocket, addr, socklen_t(m_iSockAddrSize)) != 0)
             throw CUDTException(MJ_SETUP, MN_NORES, errno);
+        if (anyPort)
+        {
+            (void)::setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            (void)::setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+        }
 
         memset(&m_BindAddr, 0, sizeof m_BindAddr);
         memcpy(&m_BindAddr, addr, size_t(m_iSockAddrSize));
@@ -202,6 +215,14 @@ void CChannel::close()
         ::close(m_iSocket);
         m_iSocket = -1;
     }
+}
+
+void CChannel::shutdownRead()
+{
+    // On an unbound-peer UDP socket this answers ENOTCONN, yet marks the
+    // socket shut for reading and wakes its waiting reader.
+    if (m_iSocket >= 0)
+        (void)::shutdown(m_iSocket, SHUT_RD);
 }
 
 void CChannel::setSndBufSize(int size) { m_iSndBufSize = size; }

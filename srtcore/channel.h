@@ -26,7 +26,9 @@ public:
     CChannel& operator=(const CChannel&) = delete;
 
     // Creates the UDP socket. With an address: SO_REUSEADDR/SO_REUSEPORT,
-    // bind to it. Without: bind to any local address, ephemeral port.
+    // bind to it (with port 0 the options are set after the bind, so that
+    // the system picks a port no other socket holds). Without: bind to any
+    // local address, ephemeral port.
     // Then applies the stored socket options. Throws CUDTException
     // (1,0,errno) when the socket cannot be created, (1,3,errno) when it
     // cannot be bound or configured (the socket then stays open: close()).
@@ -37,6 +39,11 @@ public:
 
     // Closes the socket (no-op when none is open).
     void close();
+
+    // Ends a read that waits on the socket, and every later one, at once
+    // (they return "again"); the descriptor stays open until close(). For
+    // stopping the reader before the socket is closed.
+    void shutdownRead();
 
     // Values applied by open()/attach().
     void setSndBufSize(int size);

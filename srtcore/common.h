@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <string>
+#include <type_traits>
 
 // Built-in SRT version, as text and as major * 0x10000 + minor * 0x100 +
 // patch (computed from the text when the library loads).
@@ -45,6 +46,77 @@ inline ref_t<T> Ref(T& x)
 {
     return ref_t<T>(x);
 }
+
+// A value one thread writes while others may read it at any time, with no
+// lock in common (statistics counters, the sender state a statistics call
+// reports). Every access is a relaxed atomic one: a reader sees some
+// recent value, never a torn one. A read-modify-write is one atomic step
+// for integers. Trivially copyable, so the records that hold such values
+// may still be cleared with memset before any thread shares them.
+template <class T>
+class RelaxedAtomic
+{
+public:
+    RelaxedAtomic() = default;
+    RelaxedAtomic(T v) : m_v(v) {}
+    // Copying one into another would be a plain access: assign a value.
+    RelaxedAtomic& operator=(const RelaxedAtomic&) = delete;
+    operator T() const { return load(); }
+    T load() const
+    {
+        T v;
+        __atomic_load(&m_v, &v, __ATOMIC_RELAXED);
+        return v;
+    }
+    RelaxedAtomic& operator=(T v)
+    {
+        __atomic_store(&m_v, &v, __ATOMIC_RELAXED);
+        return *this;
+    }
+    RelaxedAtomic& operator+=(T d)
+    {
+        add(d);
+        return *this;
+    }
+    RelaxedAtomic& operator-=(T d)
+    {
+        add(T(-d));
+        return *this;
+    }
+    RelaxedAtomic& operator++()
+    {
+        add(T(1));
+        return *this;
+    }
+    RelaxedAtomic& operator--()
+    {
+        add(T(-1));
+        return *this;
+    }
+    T operator++(int)
+    {
+        const T old = load();
+        add(T(1));
+        return old;
+    }
+
+private:
+    void add(T d)
+    {
+        if constexpr (std::is_integral<T>::value)
+        {
+            __atomic_fetch_add(&m_v, d, __ATOMIC_RELAXED);
+        }
+        else
+        {
+            T old = load();
+            T want = old + d;
+            while (!__atomic_compare_exchange(&m_v, &old, &want, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+                want = old + d;
+        }
+    }
+    T m_v;
+};
 
 // Result of a channel read.
 enum EReadStatus

@@ -189,7 +189,8 @@ void CUDT::copyOptionsFrom(const CUDT& l)
 
 void CUDT::construct()
 {
-    memset(&m_stats, 0, sizeof(m_stats));
+    // Before any other thread sees the connection.
+    memset(static_cast<void*>(&m_stats), 0, sizeof(m_stats));
     m_iBandwidth = 1;
     m_iDeliveryRate = 16;
     m_iByteDeliveryRate = 0;
@@ -1215,15 +1216,15 @@ void CUDT::fillSenderState(double& period, int32_t& flow, int32_t& cwnd, int32_t
 void CUDT::clearIntervalStats(uint64_t now)
 {
     Stats& s = m_stats;
-    s.sent = s.recv = 0;
-    s.sndLoss = s.rcvLoss = s.retrans = s.rcvRetrans = 0;
-    s.sentACK = s.recvACK = s.sentNAK = s.recvNAK = 0;
-    s.sndDrop = s.rcvDrop = s.rcvUndecrypt = 0;
-    s.bytesSent = s.bytesRecv = s.rcvBytesLoss = s.bytesRetrans = 0;
-    s.sndBytesDrop = s.rcvBytesDrop = s.rcvBytesUndecrypt = 0;
-    s.sndFilterExtra = s.rcvFilterExtra = s.rcvFilterSupply = s.rcvFilterLoss = 0;
-    s.sndDuration = 0;
-    s.rcvBelated = 0;
+    for (RelaxedAtomic<int64_t>* c : {&s.sent, &s.recv, &s.rcvBelated})
+        *c = 0;
+    for (RelaxedAtomic<int>* c : {&s.sndLoss, &s.rcvLoss, &s.retrans, &s.rcvRetrans, &s.sentACK, &s.recvACK,
+                                  &s.sentNAK, &s.recvNAK, &s.sndDrop, &s.rcvDrop, &s.rcvUndecrypt, &s.sndFilterExtra,
+                                  &s.rcvFilterExtra, &s.rcvFilterSupply, &s.rcvFilterLoss})
+        *c = 0;
+    for (RelaxedAtomic<uint64_t>* c : {&s.bytesSent, &s.bytesRecv, &s.rcvBytesLoss, &s.bytesRetrans, &s.sndBytesDrop,
+                                       &s.rcvBytesDrop, &s.rcvBytesUndecrypt, &s.sndDuration})
+        *c = 0;
     s.lastSampleTime = now;
 }
 
@@ -1300,6 +1301,9 @@ void CUDT::bstats(CBytePerfMon* perf, bool clear, bool instantaneous)
         }
         if (m_pRcvBuffer)
         {
+            // The worker places data under the ACK lock (inside the
+            // receive lock, as every reader of the buffer takes it).
+            CGuard ag(m_AckLock);
             perf->byteAvailRcvBuf = m_pRcvBuffer->getAvailBufSize() * m_iMSS;
             int bytes = 0, span = 0;
             const int pkts =
@@ -1335,7 +1339,10 @@ void CUDT::sample(CPerfMon* perf, bool clear)
         if (m_pSndBuffer)
             perf->byteAvailSndBuf = (m_iSndBufSize - m_pSndBuffer->getCurrBufSize()) * m_iMSS;
         if (m_pRcvBuffer)
+        {
+            CGuard ag(m_AckLock);
             perf->byteAvailRcvBuf = m_pRcvBuffer->getAvailBufSize() * m_iMSS;
+        }
         pthread_mutex_unlock(&m_ConnectionLock);
     }
     if (clear)

@@ -545,29 +545,31 @@ public:
     pthread_mutex_t& recvLock() { return m_RecvLock; }
     std::set<int>& pollIDs() { return m_sPollID; }
 
-    // Counters (written by the worker without a common lock).
+    // Counters (written by the worker without a common lock; relaxed atomics,
+    // so that a statistics call may read them at any time).
     struct Stats
     {
-        int64_t sentTotal, recvTotal, sent, recv;
-        int sndLossTotal, rcvLossTotal, retransTotal, sentACKTotal, recvACKTotal, sentNAKTotal, recvNAKTotal;
-        int sndDropTotal, rcvDropTotal, rcvUndecryptTotal;
-        int sndLoss, rcvLoss, retrans, sentACK, recvACK, sentNAK, recvNAK, sndDrop, rcvDrop, rcvUndecrypt;
-        uint64_t bytesSentTotal, bytesRecvTotal, rcvBytesLossTotal, bytesRetransTotal, sndBytesDropTotal,
+        RelaxedAtomic<int64_t> sentTotal, recvTotal, sent, recv;
+        RelaxedAtomic<int> sndLossTotal, rcvLossTotal, retransTotal, sentACKTotal, recvACKTotal, sentNAKTotal, recvNAKTotal;
+        RelaxedAtomic<int> sndDropTotal, rcvDropTotal, rcvUndecryptTotal;
+        RelaxedAtomic<int> sndLoss, rcvLoss, retrans, sentACK, recvACK, sentNAK, recvNAK, sndDrop, rcvDrop, rcvUndecrypt;
+        RelaxedAtomic<uint64_t> bytesSentTotal, bytesRecvTotal, rcvBytesLossTotal, bytesRetransTotal, sndBytesDropTotal,
             rcvBytesDropTotal, rcvBytesUndecryptTotal;
-        uint64_t bytesSent, bytesRecv, rcvBytesLoss, bytesRetrans, sndBytesDrop, rcvBytesDrop, rcvBytesUndecrypt;
-        int sndFilterExtra, rcvFilterExtra, rcvFilterSupply, rcvFilterLoss;
-        int sndFilterExtraTotal, rcvFilterExtraTotal, rcvFilterSupplyTotal, rcvFilterLossTotal;
-        uint64_t sndDurationTotal, sndDuration, sndDurationCounter;
-        int rcvRetrans;
-        int reorderDistance;
-        double rcvAvgBelatedTime;
-        int64_t rcvBelated;
-        uint64_t lastSampleTime;
+        RelaxedAtomic<uint64_t> bytesSent, bytesRecv, rcvBytesLoss, bytesRetrans, sndBytesDrop, rcvBytesDrop, rcvBytesUndecrypt;
+        RelaxedAtomic<int> sndFilterExtra, rcvFilterExtra, rcvFilterSupply, rcvFilterLoss;
+        RelaxedAtomic<int> sndFilterExtraTotal, rcvFilterExtraTotal, rcvFilterSupplyTotal, rcvFilterLossTotal;
+        RelaxedAtomic<uint64_t> sndDurationTotal, sndDuration, sndDurationCounter;
+        RelaxedAtomic<int> rcvRetrans;
+        RelaxedAtomic<int> reorderDistance;
+        RelaxedAtomic<double> rcvAvgBelatedTime;
+        RelaxedAtomic<int64_t> rcvBelated;
+        RelaxedAtomic<uint64_t> lastSampleTime;
     } m_stats;
-    // Bandwidth and delivery rates (the worker updates them).
-    int m_iBandwidth;
-    int m_iDeliveryRate;
-    int m_iByteDeliveryRate;
+    // Bandwidth and delivery rates (the worker updates them; statistics
+    // read them at any time).
+    RelaxedAtomic<int> m_iBandwidth;
+    RelaxedAtomic<int> m_iDeliveryRate;
+    RelaxedAtomic<int> m_iByteDeliveryRate;
     CPktTimeWindow<16, 64> m_RcvTimeWindow;
 
     static constexpr int HS_EXT_BUFFER_WORDS = 26;   // KM answer buffer of the listener
@@ -681,8 +683,9 @@ private:
     std::atomic<bool> m_bOpened;
     int m_iBrokenCounter;
     int m_iEXPCount;
-    int m_iRTT;
-    int m_iRTTVar;
+    // Written by the worker (ACKACK) under the ACK lock, read anywhere.
+    RelaxedAtomic<int> m_iRTT;
+    RelaxedAtomic<int> m_iRTTVar;
     uint64_t m_ullLingerExpiration;
 
     CHandShake m_ConnReq;
@@ -695,13 +698,14 @@ private:
     CSndBuffer* m_pSndBuffer;
     CSndLossList* m_pSndLossList;
 
-    uint64_t m_ullInterval_tk;
-    int m_iFlowWindowSize;
-    double m_dCongestionWindow;
+    // Sender state the worker changes while statistics read it.
+    RelaxedAtomic<uint64_t> m_ullInterval_tk;
+    RelaxedAtomic<int> m_iFlowWindowSize;
+    RelaxedAtomic<double> m_dCongestionWindow;
     int32_t m_iSndLastFullAck;
-    int32_t m_iSndLastAck;
+    RelaxedAtomic<int32_t> m_iSndLastAck;
     int32_t m_iSndLastDataAck;
-    int32_t m_iSndCurrSeqNo;
+    RelaxedAtomic<int32_t> m_iSndCurrSeqNo;
     int32_t m_iSndLastAck2;
     uint64_t m_ullSndLastAck2Time;
     int32_t m_iISN;

@@ -131,7 +131,8 @@ void CUDT::clearData()
     m_iByteDeliveryRate = 16 * m_iMaxSRTPayloadSize;
     m_iAckSeqNo = 0;
     m_StartTime = CTimer::getTime();
-    memset(&m_stats, 0, sizeof(m_stats));
+    // Before any other thread sees the connection.
+    memset(static_cast<void*>(&m_stats), 0, sizeof(m_stats));
     m_stats.lastSampleTime = m_StartTime;
     m_bPeerTsbPd = false;
     m_iPeerTsbPdDelay_ms = 0;

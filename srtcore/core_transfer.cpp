@@ -1069,7 +1069,7 @@ void CUDT::unlose(const CPacket& packet)
         if (was_reordered)
         {
             const int seqdiff = std::abs(CSeqArith::cmp(m_iRcvCurrSeqNo, sequence));
-            m_stats.reorderDistance = std::max(seqdiff, m_stats.reorderDistance);
+            m_stats.reorderDistance = std::max(seqdiff, m_stats.reorderDistance.load());
             if (seqdiff > m_iReorderTolerance)
             {
                 m_iReorderTolerance = std::min(seqdiff, m_iMaxReorderTolerance);

@@ -54,6 +54,7 @@ CRcvQueue::CRcvQueue()
     , m_iTransientErrors(0)
     , m_iLastReadErrno(0)
     , m_ullLastTimerPass(0)
+    , m_bDropPass(false)
 {
     CGuard::createMutex(m_LSLock);
     CGuard::createMutex(m_IDLock);
@@ -66,6 +67,8 @@ void CRcvQueue::stop()
     m_bClosing = true;
     if (m_bWorkerStarted)
     {
+        // A read waits up to a clock tick (SO_RCVTIMEO is kept in jiffies).
+        m_pChannel->shutdownRead();
         pthread_join(m_WorkerThread, nullptr);
         m_bWorkerStarted = false;
     }
@@ -596,8 +599,23 @@ void CRcvQueue::worker_TakeEntries()
             dropStoredData(*i);
 }
 
+void CRcvQueue::worker_DropPass()
+{
+    for (CRNode* n = m_pRcvUList->m_pUList; n;)
+    {
+        CRNode* next = n->m_pNext;
+        CRcvQueueConnection* u = n->m_pUDT;
+        if (!u->isConnected() || u->isBroken() || u->isClosing())
+            worker_DropConnection(n, u);
+        n = next;
+    }
+}
+
 void CRcvQueue::worker_TimerPass()
 {
+    if (m_bDropPass.exchange(false))
+        worker_DropPass();
+
     const uint64_t now = CTimer::getTime();
     m_ullLastTimerPass = now;
     const uint64_t threshold = now > TIMER_PERIOD_US ? now - TIMER_PERIOD_US : 0;

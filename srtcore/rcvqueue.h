@@ -176,6 +176,12 @@ public:
     // is then discarded).
     int recvfrom(int32_t id, CPacket& packet);
 
+    // Asks the worker to take every connection that is no longer connected,
+    // or is broken or closing, off its lists at its next pass instead of
+    // when its turn in the timer order comes (up to TIMER_PERIOD_US later).
+    // Any thread, no lock taken.
+    void requestDropPass() { m_bDropPass = true; }
+
     // The unit pool (for the connections' receive buffers).
     CUnitQueue* unitQueue() { return &m_UnitQueue; }
     int getPayloadSize() const { return m_iPayloadSize; }
@@ -232,6 +238,7 @@ private:
     void worker_TakeEntries();
     void worker_MoveNewEntries();
     void worker_TimerPass();
+    void worker_DropPass();
     void worker_ExpireConnectors(EReadStatus rst, EConnectStatus cst, const CPacket& pkt);
     void worker_DropConnection(CRNode* n, CRcvQueueConnection* u);
     void dropStoredData(int32_t id);
@@ -306,6 +313,7 @@ private:
     int m_iTransientErrors;        // consecutive transient read errors
     int m_iLastReadErrno;          // errno of the last failed read
     uint64_t m_ullLastTimerPass;   // worker only
+    std::atomic<bool> m_bDropPass; // requestDropPass: a drop pass is due
     CPacket m_NoPacket;            // stands for "no packet" in connector expiry
 };
 

@@ -16,7 +16,7 @@ PACKAGES=(build-essential cmake ninja-build nasm pkg-config dpkg-dev xz-utils
   libssl-dev zlib1g-dev libyuv-dev openjdk-17-jdk-headless googletest libgtest-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   libx264-dev libx265-dev libmp3lame-dev openssl python3 ca-certificates time
-  clang-14 libclang-rt-14-dev nginx-light)
+  clang-14 libclang-rt-14-dev nginx-light nftables iproute2)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -17,19 +17,16 @@
 #include <vector>
 
 #include "../srt-rcvqueue/conn_double.h"
+#include "fuzz_common.h"
 #include "srtcore/logging.h"
 #include "srtcore/rcvqueue.h"
 
 using namespace rqtest;
+using fuzzsrt::Reader;
+using fuzzsrt::check;
 
 namespace
 {
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 const int PAYLOAD = 256;
 const int32_t ID_A = 1;       // connected
@@ -84,58 +81,6 @@ public:
         return FakeListener::processConnectRequestByQuickHandShake(addr, packet);
     }
 };
-
-struct Reader
-{
-    const uint8_t* p;
-    size_t left;
-    bool get(uint8_t& b)
-    {
-        if (!left)
-            return false;
-        b = *p++;
-        --left;
-        return true;
-    }
-    size_t take(size_t n, const uint8_t*& out)
-    {
-        if (n > left)
-            n = left;
-        out = p;
-        p += n;
-        left -= n;
-        return n;
-    }
-};
-
-// The datagram as the channel hands it over: header words, and the whole
-// payload words of a control packet, in host order.
-bool toUnit(CUnit* u, const uint8_t* d, size_t len)
-{
-    if (len < CPacket::HDR_SIZE || len - CPacket::HDR_SIZE > size_t(PAYLOAD))
-        return false;   // too short or truncated: the channel reports "again"
-    for (int i = 0; i < 4; ++i)
-    {
-        uint32_t w;
-        memcpy(&w, d + i * 4, 4);
-        u->m_Packet.m_nHeader[i] = ntohl(w);
-    }
-    const size_t plen = len - CPacket::HDR_SIZE;
-    if (plen)
-        memcpy(u->m_Packet.m_pcData, d + CPacket::HDR_SIZE, plen);
-    if (u->m_Packet.isControl())
-    {
-        for (size_t off = 0; off + 4 <= plen; off += 4)
-        {
-            uint32_t w;
-            memcpy(&w, u->m_Packet.m_pcData + off, 4);
-            w = ntohl(w);
-            memcpy(u->m_Packet.m_pcData + off, &w, 4);
-        }
-    }
-    u->m_Packet.setLength(plen);
-    return true;
-}
 
 } // namespace
 
@@ -210,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     memcpy(&dgram[12], &id, 4);
                 }
                 CUnit* u = q.unitQueue()->getNextAvailUnit();
-                if (u && toUnit(u, dgram.data(), dgram.size()))
+                if (u && fuzzsrt::toUnit(u, dgram.data(), dgram.size(), PAYLOAD))
                 {
                     const EConnectStatus st = q.worker_ProcessUnit(u, reinterpret_cast<const sockaddr*>(sources[src % 4]));
                     check(st == CONN_CONTINUE || st == CONN_REJECT || st == CONN_AGAIN);

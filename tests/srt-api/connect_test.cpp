@@ -102,7 +102,7 @@ TEST_F(Connect, QueueNewestFirstBacklogAndNonBlockingAccept)
     ASSERT_EQ(0, e2);
     // Backlog 2 full: the third is refused until accept takes one.
     const int32_t third = stackCaller(port, &e3, 1000);
-    EXPECT_NE(0, e3);
+    EXPECT_EQ(1001, e3);   // refusals are retried up to the connect time-out
     EXPECT_EQ(SRTS_OPENED, reg().getStatus(third));
 
     const int32_t first = reg().accept(l, nullptr, nullptr);
@@ -334,6 +334,66 @@ TEST_F(Connect, EpollWaitersOverSocketsThatBreak)
     reg().epoll_release(eid);
 }
 
+TEST_F(Connect, ConnectedSocketsWritableOnceWatched)
+{
+    // Write readiness that already holds is reported as soon as a socket is
+    // watched: a connected caller and an accepted socket, with the write
+    // event alone, with every event and through an update.
+    const int32_t l = stackListener(2);
+    int err = -1;
+    const int32_t c = stackCaller(portOf(l), &err);
+    ASSERT_EQ(0, err);
+    const int32_t a = reg().accept(l, nullptr, nullptr);
+    const int out = SRT_EPOLL_OUT;
+    for (int32_t u : {c, a})
+    {
+        SCOPED_TRACE(u == c ? "caller" : "accepted");
+        for (int how = 0; how < 3; ++how)
+        {
+            SCOPED_TRACE(how);
+            const int eid = reg().epoll_create();
+            if (how == 0)
+                reg().epoll_add_usock(eid, u, &out);
+            else if (how == 1)
+                reg().epoll_add_usock(eid, u);
+            else
+            {
+                const int none = 0;
+                reg().epoll_add_usock(eid, u, &none);
+                reg().epoll_update_usock(eid, u, &out);
+            }
+            std::set<int32_t> rd, wr;
+            int n = -1;
+            EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eid, &rd, &wr, 2000); }));
+            EXPECT_EQ(1, n);
+            EXPECT_EQ(1u, wr.count(u));
+            EXPECT_EQ(0u, rd.count(u));
+            reg().epoll_release(eid);
+        }
+    }
+
+    // Callers watched before they connect, blocking and not: the write
+    // event comes with the connection.
+    for (bool blocking : {false, true})
+    {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        const int32_t u = reg().newSocket(AF_INET, SOCK_DGRAM);
+        setBool(u, SRTO_RCVBLOCK, blocking);
+        const int eid = reg().epoll_create();
+        reg().epoll_add_usock(eid, u, &out);
+        sockaddr_in to = v4(portOf(l));
+        ASSERT_EQ(0, code([&] { reg().connect(u, sa(to), sizeof to); }));
+        std::set<int32_t> wr;
+        int n = -1;
+        EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eid, nullptr, &wr, 3000); }));
+        EXPECT_EQ(1, n);
+        EXPECT_EQ(1u, wr.count(u));
+        EXPECT_EQ(SRTS_CONNECTED, reg().getStatus(u));
+        reg().epoll_release(eid);
+        reg().accept(l, nullptr, nullptr);
+    }
+}
+
 TEST_F(Connect, SelectReportsBrokenAndQueued)
 {
     const int32_t l = stackListener(2);
@@ -383,6 +443,134 @@ std::vector<uint8_t> conclusion(int32_t id, int32_t isn, int version)
         memcpy(&out[16 + k], &w, 4);
     }
     return out;
+}
+
+// The handshake record of an answer read from `fd` (request type 0 and
+// timestamp/destination -1 when none came within `ms`).
+struct Answer
+{
+    CHandShake hs;
+    uint32_t timestamp = 0xFFFFFFFF;
+    int32_t dest = -1;
+};
+Answer readAnswer(int fd, int ms)
+{
+    Answer a;
+    a.hs.m_iReqType = URQ_WAVEAHAND;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[1500];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < ssize_t(16 + CHandShake::m_iContentSize))
+        return a;
+    uint32_t w[4];
+    memcpy(w, buf, 16);
+    a.timestamp = ntohl(w[2]);
+    a.dest = int32_t(ntohl(w[3]));
+    std::vector<uint32_t> body((size_t(n) - 16) / 4);
+    memcpy(body.data(), buf + 16, body.size() * 4);
+    for (uint32_t& x : body)
+        x = ntohl(x);
+    a.hs.load_from(reinterpret_cast<const char*>(body.data()), body.size() * 4);
+    return a;
+}
+
+TEST_F(Connect, FullBacklogAnswersRejectAndTheCallerRetriesUntilItsDeadline)
+{
+    const int32_t l = stackListener(1);
+    const uint16_t port = portOf(l);
+    int err = -1;
+    stackCaller(port, &err);
+    ASSERT_EQ(0, err);
+
+    // The refusal on the wire: REJECT to the requester, the request's
+    // timestamp echoed.
+    sockaddr_in to = v4(port);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<uint8_t> req = conclusion(777, 0x4242, 4);
+    sendto(fd, req.data(), req.size(), 0, sa(to), sizeof to);
+    Answer a = readAnswer(fd, 3000);
+    EXPECT_EQ(URQ_ERROR_REJECT, a.hs.m_iReqType);
+    EXPECT_EQ(777, a.dest);
+    EXPECT_EQ(1000u, a.timestamp);
+    EXPECT_EQ(3u, reg().socketCount());   // listener, caller, queued: nothing more
+
+    // A refusal is not final for a caller: it keeps asking until its
+    // deadline and gets in once accept makes room...
+    std::atomic<int> late{-1};
+    std::thread t([&] {
+        int e = -1;
+        stackCaller(port, &e, 5000);
+        late = e;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(-1, late.load());
+    reg().accept(l, nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return late.load() != -1; }, std::chrono::milliseconds(10000)));
+    t.join();
+    EXPECT_EQ(0, late.load());
+
+    // ...and fails with the connect time-out when none comes.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t refused = stackCaller(port, &err, 700);
+    EXPECT_EQ(1001, err);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(650));
+    EXPECT_EQ(SRTS_OPENED, reg().getStatus(refused));
+
+    // Room again: the same request is now accepted.
+    reg().accept(l, nullptr, nullptr);
+    sendto(fd, req.data(), req.size(), 0, sa(to), sizeof to);
+    a = readAnswer(fd, 3000);
+    EXPECT_EQ(URQ_CONCLUSION, a.hs.m_iReqType);
+    EXPECT_EQ(777, a.dest);
+    ::close(fd);
+}
+
+TEST_F(Connect, SilentPeerBreaksAfterItsExpirationsWithEveryEventRaised)
+{
+    // A caller that completes its handshake and then says nothing more.
+    const int32_t l = stackListener(1);
+    sockaddr_in to = v4(portOf(l));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::vector<uint8_t> req = conclusion(555, 0x5151, 4);
+    sendto(fd, req.data(), req.size(), 0, sa(to), sizeof to);
+    ASSERT_EQ(URQ_CONCLUSION, readAnswer(fd, 3000).hs.m_iReqType);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t s = reg().accept(l, nullptr, nullptr);
+    ASSERT_EQ(SRTS_CONNECTED, reg().getStatus(s));
+    // Kept for a second after the collector moves the broken socket on.
+    const CUDT* conn = reg().lookup(s);
+
+    // One epoll id per event, so that each is seen on its own.
+    const int in = SRT_EPOLL_IN, out = SRT_EPOLL_OUT, err = SRT_EPOLL_ERR;
+    const int eIn = reg().epoll_create(), eOut = reg().epoll_create(), eErr = reg().epoll_create();
+    reg().epoll_add_usock(eIn, s, &in);
+    reg().epoll_add_usock(eOut, s, &out);
+    reg().epoll_add_usock(eErr, s, &err);
+    std::set<int32_t> rd, wr;
+    EXPECT_EQ(6003, code([&] { reg().epoll_wait(eIn, &rd, &wr, 0); })) << "nothing to read yet";
+    EXPECT_EQ(6003, code([&] { reg().epoll_wait(eErr, &rd, &wr, 0); })) << "no error yet";
+
+    int n = 0;
+    EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eErr, &rd, nullptr, 20000); }));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(1, n);
+    EXPECT_EQ(1u, rd.count(s));
+    EXPECT_GE(took, std::chrono::milliseconds(5000)) << "at least 5 s of silence";
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
+    EXPECT_GT(conn->expCount(), 16);
+    const int st = reg().getStatus(s);
+    EXPECT_TRUE(st == SRTS_BROKEN || st == SRTS_CLOSED) << st;   // closed once the collector saw it
+    for (int eid : {eIn, eOut})
+    {
+        rd.clear();
+        wr.clear();
+        EXPECT_EQ(0, code([&] { n = reg().epoll_wait(eid, &rd, &wr, 1000); })) << eid;
+        EXPECT_EQ(1u, (eid == eIn ? rd : wr).count(s)) << eid;
+    }
+    for (int eid : {eIn, eOut, eErr})
+        reg().epoll_release(eid);
+    ::close(fd);
 }
 
 TEST_F(Connect, CleanupDuringAConclusionFloodAndMuxReleases)

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,32 @@ TEST_P(ChannelTest, TwoChannelsShareOneLocalAddress)
     second.getSockAddr(sa(addr));
     EXPECT_EQ(portOf(m_local), portOf(addr));
     second.close();
+}
+
+TEST_P(ChannelTest, PortZeroIsNeverAPortAnotherChannelHolds)
+{
+    // The system picks a free port: datagrams for one channel never go to
+    // another. The chosen port can still be shared by an explicit bind.
+    std::vector<std::unique_ptr<CChannel>> chans;
+    std::set<int> ports;
+    for (int i = 0; i < 600; ++i)
+    {
+        chans.emplace_back(new CChannel(m_family));
+        sockaddr_in6 any = loopback(m_family, 0);
+        ASSERT_NO_THROW(chans.back()->open(sa(any)));
+        sockaddr_in6 bound;
+        socklen_t len = sizeof bound;
+        ASSERT_EQ(0, getsockname(chans.back()->getSocket(), reinterpret_cast<sockaddr*>(&bound), &len));
+        EXPECT_TRUE(ports.insert(portOf(bound)).second) << "port " << portOf(bound) << " handed out twice";
+    }
+    sockaddr_in6 first;
+    socklen_t len = sizeof first;
+    getsockname(chans.front()->getSocket(), reinterpret_cast<sockaddr*>(&first), &len);
+    CChannel sharer(m_family);
+    EXPECT_NO_THROW(sharer.open(sa(first)));
+    for (auto& c : chans)
+        c->close();
+    sharer.close();
 }
 
 TEST_P(ChannelTest, OpenWithoutAddressBindsAnEphemeralPort)

@@ -699,6 +699,35 @@ TEST(RcvQueueWorker, ConnectionHandedOverTwiceLeavesCleanly)
     EXPECT_EQ(CONN_AGAIN, feed(q, loopback(40000), h, kPayload, sizeof kPayload));
 }
 
+// A requested drop pass takes every connection that is no longer alive off
+// the lists at the next pass, wherever it stands in the timer order; live
+// ones stay.
+TEST(RcvQueueWorker, RequestedDropPassTakesClosedConnectionsAtOnce)
+{
+    FakeConn a(A_ID), b(B_ID), c(C_ID);
+    CRcvQueue q;
+    q.init(32, 1456, AF_INET, 64, nullptr, nullptr);
+    for (FakeConn* f : {&a, &b, &c})
+        connectTo(q, *f);
+    q.worker_ProcessIdle();
+    b.closing = true;
+    c.connected = false;
+    q.worker_ProcessIdle();   // within the timer period: nothing leaves
+    EXPECT_TRUE(b.node.m_bOnList);
+    EXPECT_TRUE(c.node.m_bOnList);
+
+    q.requestDropPass();
+    q.worker_ProcessIdle();
+    EXPECT_TRUE(a.node.m_bOnList);
+    EXPECT_FALSE(b.node.m_bOnList);
+    EXPECT_FALSE(c.node.m_bOnList);
+    uint32_t h[4];
+    dataHeader(h, B_ID, 1);
+    EXPECT_EQ(CONN_AGAIN, feed(q, loopback(40000), h, kPayload, sizeof kPayload));
+    dataHeader(h, A_ID, 1);
+    EXPECT_EQ(CONN_CONTINUE, feed(q, loopback(40000), h, kPayload, sizeof kPayload));
+}
+
 // A stream of datagrams that are not dispatched does not starve the timers.
 TEST(RcvQueueWorker, TimersRunUnderAFloodOfIgnoredDatagrams)
 {

@@ -2,8 +2,17 @@
 // the impairment relay by the independent SRT peer as caller: it connects
 // with a quick-handshake CONCLUSION, sends a paced live stream of numbered
 // pattern messages, answers ACKs with ACKACKs and resends what NAKs ask for.
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "srt_peer.hpp"
@@ -30,9 +39,16 @@ bool waitAccepted(std::atomic<CUDT*>& acc)
 }
 }  // namespace
 
+// Makes the kernel drop datagrams towards a local UDP port; false when it
+// could not.
+using KernelLoss = std::function<bool(uint16_t port)>;
+
 // A 1.5 s stream through the relay with 20 ms each way and `loss` towards
-// the connection.
-void streamThroughRelay(double loss)
+// the connection; with `readStats` an application thread reads the
+// statistics record throughout. With `kernelLoss` the peer sends to the
+// connection directly and the loss (about `loss`) comes from the kernel,
+// set up once the connection is made.
+void streamThroughRelay(double loss, bool readStats = false, const KernelLoss& kernelLoss = nullptr)
 {
     coretest::FakeRegistry reg;
     coretest::Mux mux(true);
@@ -73,7 +89,7 @@ void streamThroughRelay(double loss)
     ro.target_port = ntohs(mux.self.sin_port);
     ro.to_target.delay_ms = 20;
     ro.to_client.delay_ms = 20;
-    ro.to_target.loss = loss;
+    ro.to_target.loss = kernelLoss ? 0.0 : loss;
     ro.seed = 3;
     morvu::peers::UdpRelay relay(ro);
 
@@ -81,12 +97,17 @@ void streamThroughRelay(double loss)
     const int total = 1500;
     morvu::peers::SrtPeerOptions po;
     po.role = morvu::peers::SrtPeerOptions::Role::Caller;
-    po.target_port = relay.port();
+    const uint16_t muxPort = ntohs(mux.self.sin_port);
+    po.target_port = kernelLoss ? muxPort : relay.port();
     po.rate_bps = 1000ull * wire::kMessageBytes * 8;
     po.messages = total;
     morvu::peers::SrtPeer peer(po);
     ASSERT_TRUE(peer.wait_connected(3000)) << "the handshake answer";
     ASSERT_TRUE(waitAccepted(acc));
+    if (kernelLoss)
+    {
+        ASSERT_TRUE(kernelLoss(muxPort)) << "kernel-level loss set up";
+    }
     CUDT* u = acc.load();
 
     std::atomic<int> delivered{0};
@@ -112,6 +133,32 @@ void streamThroughRelay(double loss)
             ++delivered;
         }
     });
+    std::atomic<bool> statsDone{false};
+    std::atomic<int> statsRecords{0};
+    std::atomic<bool> statsBad{false};
+    std::thread stats;
+    if (readStats)
+        stats = std::thread([&] {
+            int64_t lastRecv = 0;
+            for (int n = 0; !statsDone; ++n)
+            {
+                CBytePerfMon perf;
+                try
+                {
+                    u->bstats(&perf, n % 4 == 0, n % 2 == 0);
+                }
+                catch (CUDTException&)
+                {
+                    return;
+                }
+                // Totals never go back, intervals are parts of them.
+                if (perf.pktRecvTotal < lastRecv || perf.pktRecv > perf.pktRecvTotal || perf.msRTT < 0)
+                    statsBad = true;
+                lastRecv = perf.pktRecvTotal;
+                ++statsRecords;
+                usleep(500);
+            }
+        });
     const uint64_t end = CTimer::getTime() + 6000000;
     while (delivered < total && CTimer::getTime() < end)
         usleep(5000);
@@ -151,6 +198,19 @@ void streamThroughRelay(double loss)
             EXPECT_LE(ms, kSlow ? 20.0 : 12.0) << "an ACK every 5 ms while data flows";
         }
     }
+    statsDone = true;
+    if (stats.joinable())
+        stats.join();
+    if (readStats)
+    {
+        EXPECT_GT(statsRecords.load(), 100);
+        EXPECT_FALSE(statsBad.load());
+        CBytePerfMon perf;
+        u->bstats(&perf, false, true);
+        EXPECT_GE(perf.pktRecvTotal, total);
+        EXPECT_GT(perf.pktSentACKTotal, 0);
+        EXPECT_GT(perf.msRTT, 30.0);
+    }
     u->close();
     reader.join();
     // The worker lets go of the closed connection at its next timer pass.
@@ -162,10 +222,13 @@ void streamThroughRelay(double loss)
     // the worker's own).
     // Two 20 ms legs at least; the relay's and the worker's scheduling add
     // to it on a loaded machine (about 40-43 ms when idle).
-    EXPECT_GE(u->rtt(), 38000) << "two 20 ms relay legs";
-    EXPECT_LE(u->rtt(), kSlow ? 80000 : 55000) << "two 20 ms relay legs";
+    if (!kernelLoss)
+    {
+        EXPECT_GE(u->rtt(), 38000) << "two 20 ms relay legs";
+        EXPECT_LE(u->rtt(), kSlow ? 80000 : 55000) << "two 20 ms relay legs";
+    }
     EXPECT_EQ(0, u->m_stats.rcvDropTotal) << "nothing given up";
-    if (loss > 0)
+    if (loss > 0 && !readStats)   // an interval counter: the reader clears it
     {
         EXPECT_GT(u->m_stats.rcvRetrans, 0);
     }
@@ -187,4 +250,71 @@ TEST(SrtTransferRelay, RandomLossIsRepairedInOrderAndByteExact)
         SCOPED_TRACE(loss);
         streamThroughRelay(loss);
     }
+}
+TEST(SrtTransferRelay, StatisticsReadDuringTraffic)
+{
+    streamThroughRelay(0.01, true);
+}
+
+namespace
+{
+// The first of `names` that is an executable file, else "".
+std::string findTool(std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (access(n, X_OK) == 0)
+            return n;
+    return std::string();
+}
+
+// Runs `body` on a thread of its own that has moved into a new network
+// namespace with its loopback up (threads and sockets it creates stay
+// there; the namespace goes with them). Returns why it could not, or "".
+std::string inPrivateNetns(const std::string& ip, const std::function<void()>& body)
+{
+    std::string why;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+        {
+            why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return;
+        }
+        if (system((ip + " link set lo up").c_str()) != 0)
+        {
+            why = "ip link set lo up failed";
+            return;
+        }
+        body();
+    });
+    t.join();
+    return why;
+}
+}  // namespace
+
+TEST(SrtTransferRelay, KernelLossInAPrivateNamespaceIsRepaired)
+{
+    // Kernel-level random loss: nftables drops 5 % of the datagrams towards
+    // the connection inside a network namespace of the test's own.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private network namespace with nftables";
+    const std::string nft = findTool({"/usr/sbin/nft", "/sbin/nft"});
+    const std::string ip = findTool({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    if (nft.empty() || ip.empty())
+        GTEST_SKIP() << "nft or ip not installed (tools/setup.sh installs nftables and iproute2)";
+    const double loss = kSlow ? 0.01 : 0.05;
+    const std::string why = inPrivateNetns(ip, [&] {
+        streamThroughRelay(loss, false, [&](uint16_t port) {
+            char rule[160];
+            snprintf(rule, sizeof rule, "add rule inet morvu in udp dport %u numgen random mod 100 '<' %d drop",
+                     unsigned(port), int(loss * 100));
+            for (const std::string& cmd : {std::string("add table inet morvu"),
+                                          std::string("add chain inet morvu in '{ type filter hook input priority 0; }'"),
+                                          std::string(rule)})
+                if (system((nft + " " + cmd).c_str()) != 0)
+                    return false;
+            return true;
+        });
+    });
+    if (!why.empty())
+        GTEST_SKIP() << why;
 }
