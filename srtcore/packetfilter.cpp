@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "srtcore/core.h"
+#include "srtcore/fec.h"
 #include "srtcore/logging.h"
 #include "srtcore/queue.h"
 
@@ -72,9 +73,8 @@ bool ParseFilterConfig(std::string s, SrtFilterConfig& out)
 
 void PacketFilter::globalInit()
 {
-    // The built-in types register here (the FEC type with its own sources).
-    for (const std::string& name : builtin_filters())
-        (void)name;
+    filters()["fec"] = ManagedPtr(new Creator<FECFilterBuiltin>, true);
+    builtin_filters().insert("fec");
 }
 
 void PacketFilter::add(const std::string& name, Factory* factory, bool owned)

@@ -167,8 +167,7 @@ TEST(VyxCryptLayer, KmMessagesOf56_72And104Bytes)
         ASSERT_EQ(&h->ctx_pair[0], ctx);
         EXPECT_EQ(unsigned(VYXCRYPT_CTX_S_ACTIVE), ctx->status);
         EXPECT_EQ(1, VyxCrypt_Tx_GetKeyFlags(h));
-        if (c.both)
-            ASSERT_EQ(0, vcryptCtx_Tx_Refresh(h));
+        if (c.both) { ASSERT_EQ(0, vcryptCtx_Tx_Refresh(h)); }
         const vcryptCtx* msgctx = c.both ? ctx->alt : ctx;
         const unsigned char* km = msgctx->KMmsg_cache;
         ASSERT_EQ(c.size, msgctx->KMmsg_len);
