@@ -376,10 +376,13 @@ void CUDT::startConnectByQuickHandShake(const sockaddr* serv_addr, int32_t force
             }
             if (cst == CONN_RENDEZVOUS)
             {
-                // Rendezvous answers belong to the rendezvous state machine,
-                // which this build does not have.
-                cst = CONN_REJECT;
-                break;
+                cst = processRendezvous(Ref(request), response, peer, true, RST_OK);
+                if (cst != CONN_CONTINUE)
+                {
+                    if (cst == CONN_ACCEPT)
+                        m_llConnSetupTime = int64_t((CTimer::getTime() - m_StartTime) / 1000);
+                    break;
+                }
             }
         }
         else
@@ -421,6 +424,21 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
     if (!m_bConnecting)
         return CONN_REJECT;
 
+    // A rendezvous peer that is already connected (its AGREEMENT was the
+    // last word) sends data or keep-alives: judged by the stored answer.
+    if (m_bRendezvous &&
+        (m_RdvState == CHandShake::RDV_CONNECTED || !response.isControl() || response.getType() == UMSG_KEEPALIVE ||
+         response.getType() == UMSG_EXT))
+    {
+        if (m_ConnRes.m_iVersion > HS_VERSION_UDT4)
+        {
+            m_RdvState = CHandShake::RDV_CONNECTED;
+            return postConnect(response, true, eout, synchronous);
+        }
+        if (m_ConnRes.m_iType != 0)
+            return postConnect(response, false, eout, synchronous);
+    }
+
     if (!response.isControl())
     {
         LOGC(mglog.Error, log << CONID()
@@ -455,6 +473,26 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
     }
 
     m_ConnReq.m_iCookie = m_ConnRes.m_iCookie;
+
+    if (m_bRendezvous)
+    {
+        if (m_ConnRes.m_iReqType == URQ_INDUCTION)
+        {
+            LOGC(mglog.Error, log << "processConnectResponse: Rendezvous-point received INDUCTION handshake (expected "
+                                     "WAVEAHAND). Rejecting.");
+            return CONN_REJECT;
+        }
+        if (m_ConnRes.m_iVersion > HS_VERSION_UDT4)
+            return CONN_RENDEZVOUS;
+        if (m_ConnReq.m_iReqType == URQ_WAVEAHAND || m_ConnRes.m_iReqType == URQ_WAVEAHAND)
+        {
+            createCrypter(m_bDataSender ? HSD_INITIATOR : HSD_RESPONDER, false);
+            m_llLastReqTime = 0;
+            m_ConnReq.m_iReqType = URQ_CONCLUSION;
+            return CONN_CONTINUE;
+        }
+        return postConnect(response, false, eout, synchronous);
+    }
 
     if (m_ConnReq.m_iReqType == URQ_INDUCTION)
     {

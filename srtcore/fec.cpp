@@ -552,14 +552,18 @@ bool FECFilterBuiltin::CheckLargeDrop(int32_t seq, loss_seqs_t* loss)
                 loss->push_back(std::make_pair(first, CSeqArith::add(m_rcv.cell_base, int32_t(i) - 1)));
             }
         }
-        if (limit > 0 && size_t(limit) > to)
+        // A gap longer than a receive buffer is the connection's own
+        // business (it cannot be asked for as one range).
+        if (limit > 0 && size_t(limit) > to && size_t(limit) - to <= MAX_GAP_REPORT)
         {
             if (!open)
                 first = CSeqArith::add(m_rcv.cell_base, int32_t(to));
             open = true;
         }
-        if (open && limit > 0)
-            loss->push_back(std::make_pair(first, CSeqArith::dec(newbase)));
+        if (open)
+            loss->push_back(std::make_pair(first, size_t(limit) > to && size_t(limit) - to <= MAX_GAP_REPORT
+                                                      ? CSeqArith::dec(newbase)
+                                                      : CSeqArith::add(m_rcv.cell_base, int32_t(to) - 1)));
     }
 
     ResetReceive(newbase, m_rows > 1 ? 2 : 0);

@@ -33,8 +33,10 @@ class FECFilterBuiltin : public SrtPacketFilterBase
 {
 public:
     static constexpr size_t EXTRA_SIZE = 4;
-    static const int MAX_COLS = 127;   // the index byte is signed; -1 is a row
-    static const int MAX_ROWS = 127;
+    static constexpr int MAX_COLS = 127;   // the index byte is signed; -1 is a row
+    static constexpr int MAX_ROWS = 127;
+    // The longest gap a large drop gives up as one range.
+    static constexpr size_t MAX_GAP_REPORT = 8192;
 
     struct Group
     {

@@ -2,6 +2,7 @@
 // per-connection host.
 #include "srtcore/packetfilter.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -28,6 +29,12 @@ std::vector<std::string> splitAt(const std::string& s, char sep)
         out.push_back(s.substr(start, p - start));
         start = p + 1;
     }
+}
+
+// Counters of the statistics record are 32-bit: they stop at the top.
+void addCount(int& counter, int n)
+{
+    counter = n > INT_MAX - counter ? INT_MAX : counter + n;
 }
 
 struct SortBySequence
@@ -177,8 +184,8 @@ void PacketFilter::receive(CUnit* unit, std::vector<CUnit*>& incoming, loss_seqs
         const int32_t n = CSeqArith::offset(i->first, i->second) + 1;
         if (n > 0)
         {
-            st.rcvFilterLoss += n;
-            st.rcvFilterLossTotal += n;
+            addCount(st.rcvFilterLoss, n);
+            addCount(st.rcvFilterLossTotal, n);
             ++i;
         }
         else

@@ -8,6 +8,7 @@
 // The units handed back must be in order, fit their units and never carry
 // message number 0; the queue must keep its units.
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,16 +35,21 @@ const char* const kConfigs[] = {
     "fec,cols:2,rows:127",
 };
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+#define check(x)                                                                  \
+    do                                                                            \
+    {                                                                             \
+        if (!(x))                                                                 \
+        {                                                                         \
+            fprintf(stderr, "fuzz_fec: check failed at line %d: %s\n", __LINE__, #x); \
+            abort();                                                              \
+        }                                                                         \
+    } while (0)
 
 CUDT& parent()
 {
     static CUDT* u = [] {
         srt_logger_config.setMaxLevel(LOG_CRIT);
+        PacketFilter::globalInit();
         CUDT* c = new CUDT();
         c->open();
         return c;

@@ -428,8 +428,17 @@ TEST_F(Fec, FarFutureLargeDropAndBoundedCells)
     EXPECT_EQ(1001000, f->rcv().rowq[0].base);
     EXPECT_EQ(1001000, f->rcv().cell_base);
     EXPECT_EQ(10u, f->rcv().cells.size());
-    // Under "onreq" what the old groups missed, and the gap, are given up.
-    EXPECT_EQ((loss_seqs_t{{1010, 1019}, {1021, 1029}, {1031, 1000999}}), loss);
+    // Under "onreq" what the old groups missed is given up (a gap this
+    // long is not one range to ask for).
+    EXPECT_EQ((loss_seqs_t{{1010, 1019}, {1021, 1029}}), loss);
+    // A shorter gap is given up with them.
+    auto h = make("fec,cols:10", 2000);
+    for (int i = 0; i < 5; ++i)
+        feed(*h, fecwire::data(2000 + i, 10, i + 1, 1));
+    loss.clear();
+    EXPECT_TRUE(feed(*h, fecwire::data(2100, 10, 6, 1), &loss));
+    EXPECT_EQ((loss_seqs_t{{2005, 2099}}), loss);
+    EXPECT_EQ(2100, h->rcv().cell_base);
 
     // With columns the groups move a series forward at the third matrix
     // and resynchronise beyond it.
