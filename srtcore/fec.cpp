@@ -745,9 +745,11 @@ void FECFilterBuiltin::RcvRebuild(Group& g, int32_t seq, Group::Type tp)
     // A copy: the list may grow (and move) during the cascade below.
     const SrtPacket rebuilt = p;
 
+    // The cell is marked in every layout: a row given up later must not ask
+    // again for what was rebuilt.
+    MarkCellReceived(seq);
     if (tp == Group::SINGLE)
         return;
-    MarkCellReceived(seq);
 
     // `g` is not used past this point: the cascade may drop rows.
     if (tp == Group::HORIZ)

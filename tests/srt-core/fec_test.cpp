@@ -303,8 +303,8 @@ TEST_F(Fec, RowRebuildWithDataOrFecFirst)
         EXPECT_EQ(77u, p.hdr[3]);
         ASSERT_EQ(d[2].payload.size(), p.length);
         EXPECT_EQ(0, memcmp(d[2].payload.data(), p.buffer, p.length));
-        // Row only: the rebuilt cell stays unmarked.
-        EXPECT_FALSE(f->rcv().cells[2]);
+        // The rebuilt cell is marked (a given-up row will not ask for it).
+        EXPECT_TRUE(f->rcv().cells[2]);
 
         // A second FEC packet for the row is ignored.
         provided.clear();

@@ -87,43 +87,53 @@ inline std::vector<size_t> columnOffsets(size_t cols, size_t rows, bool staircas
     return out;
 }
 
-// The stream a sender emits for `count` data packets from `first`: every
-// data packet, each row's FEC packet after the row's last packet (unless
-// columns only), and each column group's FEC packet after its last packet.
+// The FEC packets a sender emits right after data packet `i` of `dat`
+// (dat[0] is the first packet of the filter): the row's after the row's
+// last packet (unless columns only, rows_cfg < 0), then each column
+// group's after its last packet.
+inline std::vector<Datagram> parityAfter(const std::vector<Datagram>& dat, size_t i, size_t cols, int rows_cfg,
+                                         bool staircase, size_t payload_size)
+{
+    const size_t rows = size_t(rows_cfg < 0 ? -rows_cfg : rows_cfg);
+    std::vector<Datagram> out;
+    if (rows_cfg >= 1 && i % cols == cols - 1)
+    {
+        std::vector<const Datagram*> g;
+        for (size_t k = 0; k < cols; ++k)
+            g.push_back(&dat[i - k]);
+        out.push_back(fec(g, -1, payload_size, int32_t(dat[i].hdr[0])));
+    }
+    if (rows < 2)
+        return out;
+    const std::vector<size_t> coloff = columnOffsets(cols, rows, staircase);
+    const size_t m = cols * rows;
+    for (size_t c = 0; c < cols; ++c)
+    {
+        const size_t last_rel = coloff[c] + (rows - 1) * cols;
+        if (i < last_rel || (i - last_rel) % m != 0)
+            continue;
+        std::vector<const Datagram*> g;
+        for (size_t k = 0; k < rows; ++k)
+            g.push_back(&dat[i - k * cols]);
+        out.push_back(fec(g, int8_t(c), payload_size, int32_t(dat[i].hdr[0])));
+    }
+    return out;
+}
+
+// The stream a sender emits for `count` data packets from `first`.
 inline std::vector<Datagram> stream(int32_t first, int count, size_t cols, int rows_cfg, bool staircase,
                                     size_t payload_size, size_t len = 100)
 {
-    const size_t rows = size_t(rows_cfg < 0 ? -rows_cfg : rows_cfg);
     std::vector<Datagram> dat;
     for (int i = 0; i < count; ++i)
         dat.push_back(data(seqAdd(first, i), len + size_t(i % 7), i + 1, 1000u + uint32_t(i) * 33u, 1 + (i % 2),
                            i % 3 == 0));
     std::vector<Datagram> out;
-    const std::vector<size_t> coloff = columnOffsets(cols, rows, staircase);
-    for (int i = 0; i < count; ++i)
+    for (size_t i = 0; i < dat.size(); ++i)
     {
-        out.push_back(dat[size_t(i)]);
-        if (rows_cfg >= 1 && size_t(i) % cols == cols - 1)
-        {
-            std::vector<const Datagram*> g;
-            for (size_t k = 0; k < cols; ++k)
-                g.push_back(&dat[size_t(i) - k]);
-            out.push_back(fec(g, -1, payload_size, dat[size_t(i)].hdr[0]));
-        }
-        if (rows < 2)
-            continue;
-        // Does packet i end a column group of some matrix?
-        const size_t m = cols * rows;
-        for (size_t c = 0; c < cols; ++c)
-        {
-            const size_t last_rel = coloff[c] + (rows - 1) * cols;
-            if (size_t(i) < last_rel || (size_t(i) - last_rel) % m != 0)
-                continue;
-            std::vector<const Datagram*> g;
-            for (size_t k = 0; k < rows; ++k)
-                g.push_back(&dat[size_t(i) - k * cols]);
-            out.push_back(fec(g, int8_t(c), payload_size, dat[size_t(i)].hdr[0]));
-        }
+        out.push_back(dat[i]);
+        for (Datagram& f : parityAfter(dat, i, cols, rows_cfg, staircase, payload_size))
+            out.push_back(f);
     }
     return out;
 }
