@@ -35,7 +35,7 @@ inline Datagram data(int32_t seq, size_t len, int msgno, uint32_t ts, int kflg =
     d.hdr[2] = ts;
     d.payload.resize(len);
     for (size_t i = 0; i < len; ++i)
-        d.payload[i] = char((seq * 31 + int(i) * 7 + msgno) & 0xFF);
+        d.payload[i] = char((uint32_t(seq) * 31u + uint32_t(i) * 7u + uint32_t(msgno)) & 0xFFu);
     return d;
 }
 
