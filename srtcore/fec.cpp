@@ -672,28 +672,15 @@ void FECFilterBuiltin::ClipRebuiltPacket(Group& g, const SrtPacket& p)
 
 int32_t FECFilterBuiltin::RcvGetLossSeqHoriz(Group& g)
 {
-    const int32_t base_off = CSeqArith::offset(m_rcv.cell_base, g.base);
-    if (base_off < 0)
-    {
-        LOGC(mglog.Error, log << "FEC: IPE: negative cell offset, cell_base=%" << m_rcv.cell_base
-                              << " Group's base: %" << g.base << " - NOT ATTEMPTING TO REBUILD");
-        return -1;
-    }
-    for (size_t i = size_t(base_off); i < size_t(base_off) + m_cols; ++i)
-    {
-        if (i >= m_rcv.cells.size())
-        {
-            m_rcv.cells.resize(i + 1, false);
-            return CSeqArith::add(m_rcv.cell_base, int32_t(i));
-        }
-        if (!m_rcv.cells[i])
-            return CSeqArith::add(m_rcv.cell_base, int32_t(i));
-    }
-    LOGC(mglog.Fatal, log << "FEC/H: IPE: rebuilding attempt, but no lost packet found");
-    return -1;
+    return firstLostCell(g, 1, m_cols, "FEC/H: IPE: rebuilding attempt, but no lost packet found");
 }
 
 int32_t FECFilterBuiltin::RcvGetLossSeqVert(Group& g)
+{
+    return firstLostCell(g, m_cols, m_rows, "FEC/V: IPE: rebuilding attempt, but no lost packet found");
+}
+
+int32_t FECFilterBuiltin::firstLostCell(const Group& g, size_t stride, size_t count, const char* none)
 {
     const int32_t base_off = CSeqArith::offset(m_rcv.cell_base, g.base);
     if (base_off < 0)
@@ -702,9 +689,10 @@ int32_t FECFilterBuiltin::RcvGetLossSeqVert(Group& g)
                               << " Group's base: %" << g.base << " - NOT ATTEMPTING TO REBUILD");
         return -1;
     }
-    for (size_t k = 0; k < m_rows; ++k)
+    for (size_t k = 0; k < count; ++k)
     {
-        const size_t i = size_t(base_off) + k * m_cols;
+        const size_t i = size_t(base_off) + k * stride;
+        // A cell past the end counts as not received.
         if (i >= m_rcv.cells.size())
         {
             m_rcv.cells.resize(i + 1, false);
@@ -713,7 +701,7 @@ int32_t FECFilterBuiltin::RcvGetLossSeqVert(Group& g)
         if (!m_rcv.cells[i])
             return CSeqArith::add(m_rcv.cell_base, int32_t(i));
     }
-    LOGC(mglog.Fatal, log << "FEC/V: IPE: rebuilding attempt, but no lost packet found");
+    LOGC(mglog.Fatal, log << none);
     return -1;
 }
 

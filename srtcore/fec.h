@@ -120,6 +120,9 @@ private:
     bool IsLost(int32_t seq) const;
     int32_t RcvGetLossSeqHoriz(Group& g);
     int32_t RcvGetLossSeqVert(Group& g);
+    // The first cell of `count` from the group's base, `stride` apart,
+    // that is not received; -1 (with the log `none`) when all are.
+    int32_t firstLostCell(const Group& g, size_t stride, size_t count, const char* none);
     void RcvRebuild(Group& g, int32_t seq, Group::Type tp);
     void ClipControlPacket(Group& g, const CPacket& pkt);
     void ClipRebuiltPacket(Group& g, const SrtPacket& p);

@@ -459,6 +459,20 @@ int vcryptCtx_Tx_AsmKM(vcrypt_Session_str* crypto, vcryptCtx* ctx, const unsigne
     return 0;
 }
 
+// Loads the context's key into the cipher, assembles its KM message (with
+// `alt_sek` as the other key when given) and resets its data prefix.
+static int keyContext(vcrypt_Session_str* crypto, vcryptCtx* ctx, const unsigned char* alt_sek, uint32_t pkt_cnt)
+{
+    if (crypto->cipher->setkey(crypto->cipher_data, ctx, ctx->sek, ctx->sek_len) < 0)
+        return -1;
+    if (vcryptCtx_Tx_AsmKM(crypto, ctx, alt_sek) < 0)
+        return -1;
+    ctx->msg_info->resetCache(ctx->MSpfx_cache, VYXCRYPT_MSG_T_DATA, ctx->flags & 3);
+    ctx->pkt_cnt = pkt_cnt;
+    ctx->status = VYXCRYPT_CTX_S_KEYED;
+    return 0;
+}
+
 int vcryptCtx_Tx_Rekey(vcrypt_Session_str* crypto, vcryptCtx* ctx)
 {
     ctx->salt_len = VYXCRYPT_SALT_MAX;
@@ -467,18 +481,13 @@ int vcryptCtx_Tx_Rekey(vcrypt_Session_str* crypto, vcryptCtx* ctx)
     ctx->sek_len = ctx->cfg_key_len;
     if (ctx->sek_len > VYXCRYPT_KEY_MAX || RAND_bytes(ctx->sek, int(ctx->sek_len)) != 1)
         return -1;
-    if (crypto->cipher->setkey(crypto->cipher_data, ctx, ctx->sek, ctx->sek_len) < 0)
-        return -1;
     if (ctx->pwd_len && vcryptCtx_GenSecret(crypto, ctx) < 0)
         return -1;
-    if (vcryptCtx_Tx_AsmKM(crypto, ctx, nullptr) < 0)
+    if (keyContext(crypto, ctx, nullptr, 1) < 0)
         return -1;
     vcryptCtx* alt = ctx->alt;
     if (alt->status >= VYXCRYPT_CTX_S_KEYED && kmHasBothKeys(alt) && vcryptCtx_Tx_AsmKM(crypto, alt, nullptr) < 0)
         return -1;
-    ctx->msg_info->resetCache(ctx->MSpfx_cache, VYXCRYPT_MSG_T_DATA, ctx->flags & 3);
-    ctx->pkt_cnt = 1;
-    ctx->status = VYXCRYPT_CTX_S_KEYED;
     return 0;
 }
 
@@ -493,14 +502,7 @@ int vcryptCtx_Tx_CloneKey(vcrypt_Session_str* crypto, vcryptCtx* ctx, const vcry
     memcpy(ctx->sek, s->sek, s->sek_len);
     ctx->kek_len = s->kek_len;
     memcpy(ctx->kek, s->kek, s->kek_len);
-    if (crypto->cipher->setkey(crypto->cipher_data, ctx, ctx->sek, ctx->sek_len) < 0)
-        return -1;
-    if (vcryptCtx_Tx_AsmKM(crypto, ctx, nullptr) < 0)
-        return -1;
-    ctx->msg_info->resetCache(ctx->MSpfx_cache, VYXCRYPT_MSG_T_DATA, ctx->flags & 3);
-    ctx->pkt_cnt = 1;
-    ctx->status = VYXCRYPT_CTX_S_KEYED;
-    return 0;
+    return keyContext(crypto, ctx, nullptr, 1);
 }
 
 int vcryptCtx_Tx_Refresh(vcrypt_Session_str* crypto)
@@ -517,14 +519,7 @@ int vcryptCtx_Tx_Refresh(vcrypt_Session_str* crypto)
     nw->sek_len = ctx->sek_len;
     if (RAND_bytes(nw->sek, int(nw->sek_len)) != 1)
         return -1;
-    if (crypto->cipher->setkey(crypto->cipher_data, nw, nw->sek, nw->sek_len) < 0)
-        return -1;
-    if (vcryptCtx_Tx_AsmKM(crypto, nw, ctx->sek) < 0)
-        return -1;
-    nw->msg_info->resetCache(nw->MSpfx_cache, VYXCRYPT_MSG_T_DATA, nw->flags & 3);
-    nw->pkt_cnt = 0;
-    nw->status = VYXCRYPT_CTX_S_KEYED;
-    return 0;
+    return keyContext(crypto, nw, ctx->sek, 0);
 }
 
 int vcryptCtx_Tx_PreSwitch(vcrypt_Session_str* crypto)

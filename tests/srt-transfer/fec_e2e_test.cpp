@@ -118,26 +118,13 @@ void runFecStream(const Case& c)
     listener.open();
     listener.setListenState();
     reg.add(&listener);
-    std::unique_ptr<CUDT> accepted;
+    std::unique_ptr<CUDT> accepted;   // written on the worker
     std::atomic<CUDT*> acc{nullptr};
     reg.onNew = [&](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
-        if (accepted)
-            return accepted->rewriteRepeatedResponse(hs, pkt) ? 0 : -1;
-        accepted.reset(new CUDT(listener));
-        accepted->setSocketID(200);
-        accepted->setQueues(&mux.sq, &mux.rq);
-        accepted->open();
-        try
-        {
-            accepted->acceptAndRespond(peer, hs, pkt);
-        }
-        catch (CUDTException&)
-        {
-            accepted.reset();
-            return -1;
-        }
-        acc = accepted.get();
-        return 1;
+        const int r = coretest::Listening::acceptAs200(accepted, listener, mux, peer, hs, pkt);
+        if (r == 1)
+            acc = accepted.get();
+        return r;
     };
 
     FecSender s;
