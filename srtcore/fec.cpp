@@ -397,11 +397,7 @@ int FECFilterBuiltin::ExtendRows(int r)
             m_rcv.rowq.resize(1);
             ConfigureGroup(m_rcv.rowq[0], newbase, 1, m_cols);
         }
-        const int32_t cut = CSeqArith::offset(m_rcv.cell_base, newbase);
-        if (cut > 0)
-            m_rcv.cells.erase(m_rcv.cells.begin(),
-                              m_rcv.cells.begin() + long(std::min(m_rcv.cells.size(), size_t(cut))));
-        m_rcv.cell_base = newbase;
+        DropCellsBefore(newbase);
     }
     const size_t old = m_rcv.rowq.size();
     if (size_t(r) + 1 > old)
@@ -462,11 +458,7 @@ int FECFilterBuiltin::ExtendColumns(int g, loss_seqs_t* loss)
             m_rcv.rowq.resize(1);
             ConfigureGroup(m_rcv.rowq[0], newbase, 1, m_cols);
         }
-        const int32_t cut = CSeqArith::offset(m_rcv.cell_base, newbase);
-        if (cut > 0)
-            m_rcv.cells.erase(m_rcv.cells.begin(),
-                              m_rcv.cells.begin() + long(std::min(m_rcv.cells.size(), size_t(cut))));
-        m_rcv.cell_base = newbase;
+        DropCellsBefore(newbase);
     }
     if (m_rcv.colq.empty())
         ConfigureColumns(m_rcv.colq, m_rcv.cell_base);
@@ -743,29 +735,33 @@ void FECFilterBuiltin::RcvRebuild(Group& g, int32_t seq, Group::Type tp)
     if (tp == Group::HORIZ)
     {
         const int c = RcvGetColumnGroupIndex(seq, nullptr);
-        if (c == -1)
-            return;
-        RcvGroup& col = m_rcv.colq[size_t(c)];
-        if (col.collected >= m_rows)
-            return;
-        ClipRebuiltPacket(col, rebuilt);
-        ++col.collected;
-        if (col.fec && col.collected == m_rows - 1)
-            RcvRebuild(col, RcvGetLossSeqVert(col), Group::VERT);
+        if (c != -1)
+            ClipIntoCrossGroup(m_rcv.colq[size_t(c)], rebuilt, m_rows, Group::VERT);
     }
     else
     {
         const int r = RcvGetRowGroupIndex(seq);
-        if (r == -1)
-            return;
-        RcvGroup& row = m_rcv.rowq[size_t(r)];
-        if (row.collected >= m_cols)
-            return;
-        ClipRebuiltPacket(row, rebuilt);
-        ++row.collected;
-        if (row.fec && row.collected == m_cols - 1)
-            RcvRebuild(row, RcvGetLossSeqHoriz(row), Group::HORIZ);
+        if (r != -1)
+            ClipIntoCrossGroup(m_rcv.rowq[size_t(r)], rebuilt, m_cols, Group::HORIZ);
     }
+}
+
+void FECFilterBuiltin::ClipIntoCrossGroup(RcvGroup& g, const SrtPacket& p, size_t full, Group::Type tp)
+{
+    if (g.collected >= full)
+        return;
+    ClipRebuiltPacket(g, p);
+    ++g.collected;
+    if (g.fec && g.collected == full - 1)
+        RcvRebuild(g, tp == Group::VERT ? RcvGetLossSeqVert(g) : RcvGetLossSeqHoriz(g), tp);
+}
+
+void FECFilterBuiltin::DropCellsBefore(int32_t newbase)
+{
+    const int32_t cut = CSeqArith::offset(m_rcv.cell_base, newbase);
+    if (cut > 0)
+        m_rcv.cells.erase(m_rcv.cells.begin(), m_rcv.cells.begin() + long(std::min(m_rcv.cells.size(), size_t(cut))));
+    m_rcv.cell_base = newbase;
 }
 
 void FECFilterBuiltin::CollectIrrecoverRow(RcvGroup& g, loss_seqs_t& irrecover) const

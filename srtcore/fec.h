@@ -126,6 +126,10 @@ private:
     void RcvRebuild(Group& g, int32_t seq, Group::Type tp);
     void ClipControlPacket(Group& g, const CPacket& pkt);
     void ClipRebuiltPacket(Group& g, const SrtPacket& p);
+    // A rebuilt packet into the group of the other direction (`full`
+    // packets), which may then rebuild in turn.
+    void ClipIntoCrossGroup(RcvGroup& g, const SrtPacket& p, size_t full, Group::Type tp);
+    void DropCellsBefore(int32_t newbase);
     void CollectIrrecoverRow(RcvGroup& g, loss_seqs_t& irrecover) const;
     void RcvCheckDismissColumn(int32_t seq, int colgx, loss_seqs_t& irrecover);
     void TranslateLossRecords(const std::set<int32_t>& loss, loss_seqs_t& irrecover) const;
