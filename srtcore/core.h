@@ -331,6 +331,9 @@ public:
     EConnectStatus processConnectResponse(const CPacket& response, CUDTException* eout, bool synchronous);
     EConnectStatus postConnect(const CPacket& response, bool rendezvous, CUDTException* eout, bool synchronous);
     void applyResponseSettings();
+    // False (logged) when the response record holds values no connection
+    // can work with (flow window, ISN, socket id).
+    bool responseUsable(const char* where) const;
     // Rendezvous: one answer of the peer (the response record holds it),
     // one step of the state machine, the handshake side from the cookies.
     EConnectStatus processRendezvous(ref_t<CPacket> request, const CPacket& response, const sockaddr* peer,

@@ -519,6 +519,18 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
     return postConnect(response, false, eout, synchronous);
 }
 
+bool CUDT::responseUsable(const char* where) const
+{
+    // Wire values that no connection can work with.
+    if (m_ConnRes.m_iFlightFlagSize < 1 || (uint32_t(m_ConnRes.m_iISN) & 0x80000000u) || m_ConnRes.m_iID <= 0)
+    {
+        LOGC(mglog.Error, log << CONID() << where << ": invalid answer: FLW=" << m_ConnRes.m_iFlightFlagSize
+                              << " ISN=" << m_ConnRes.m_iISN << " ID=" << m_ConnRes.m_iID);
+        return false;
+    }
+    return true;
+}
+
 void CUDT::applyResponseSettings()
 {
     // Both sides use the smaller MSS: units and buffers are sized by ours.
@@ -537,13 +549,8 @@ EConnectStatus CUDT::postConnect(const CPacket& response, bool rendezvous, CUDTE
 
     if (!rendezvous)
     {
-        // Wire values that no connection can work with.
-        if (m_ConnRes.m_iFlightFlagSize < 1 || (uint32_t(m_ConnRes.m_iISN) & 0x80000000u) || m_ConnRes.m_iID <= 0)
-        {
-            LOGC(mglog.Error, log << CONID() << "postConnect: invalid answer: FLW=" << m_ConnRes.m_iFlightFlagSize
-                                  << " ISN=" << m_ConnRes.m_iISN << " ID=" << m_ConnRes.m_iID);
+        if (!responseUsable("postConnect"))
             return CONN_REJECT;
-        }
         applyResponseSettings();
         if (!prepareConnectionObjects(m_ConnRes, m_SrtHsSide, eout))
             return CONN_REJECT;

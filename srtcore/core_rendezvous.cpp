@@ -191,6 +191,8 @@ EConnectStatus CUDT::processRendezvous(ref_t<CPacket> reqpkt, const CPacket& res
     m_ConnReq.m_iReqType = rsptype;
     m_ConnReq.m_extension = needs_extension;
 
+    if (!responseUsable("processRendezvous"))
+        return CONN_REJECT;
     applyResponseSettings();
     if (!prepareConnectionObjects(m_ConnRes, m_SrtHsSide, nullptr))
         return CONN_REJECT;

@@ -169,41 +169,58 @@ TEST_F(Rendezvous, TwoStackSocketsTogetherAndApart)
     }
 }
 
-TEST_F(Rendezvous, AgreementWhileWavingIsRejected)
+// A scripted peer answers the first WAVEAHAND: an AGREEMENT while waving,
+// or a WAVEAHAND with a flow window no connection can use, ends the
+// connect with (1, 2) at once.
+TEST_F(Rendezvous, UnexpectedOrUnusableAnswersAreRejected)
 {
-    coretest::RawPeer raw;
-    const int32_t a = peer(120);
-    setInt(a, SRTO_CONNTIMEO, 500);   // 5 s in rendezvous mode
-    const sockaddr_in to = coretest::loopback(ntohs(raw.addr.sin_port));
-    std::atomic<int> err{-1};
-    std::thread t([&] { err = code([&] { reg().connect(a, sa(to), sizeof to); }); });
+    struct
+    {
+        UDTRequestType type;
+        int flow;
+    } cases[] = {{URQ_AGREEMENT, 8192}, {URQ_WAVEAHAND, 0}};
+    for (auto& c : cases)
+    {
+        coretest::RawPeer raw;
+        const int32_t a = peer(120);
+        setInt(a, SRTO_CONNTIMEO, 500);   // 5 s in rendezvous mode
+        const sockaddr_in to = coretest::loopback(ntohs(raw.addr.sin_port));
+        std::atomic<int> err{-1};
+        const uint64_t t0 = CTimer::getTime();
+        std::thread t([&] { err = code([&] { reg().connect(a, sa(to), sizeof to); }); });
 
-    coretest::Datagram d;
-    ASSERT_TRUE(raw.recv(d, 3000)) << "the WAVEAHAND";
-    CHandShake got;
-    ASSERT_NE(-1, got.load_from(reinterpret_cast<const char*>(d.words.data()), d.words.size() * 4));
-    EXPECT_EQ(URQ_WAVEAHAND, got.m_iReqType);
-    EXPECT_EQ(5, got.m_iVersion);
-    EXPECT_NE(0, got.m_iCookie);
+        coretest::Datagram d;
+        ASSERT_TRUE(raw.recv(d, 3000)) << "the WAVEAHAND";
+        CHandShake got;
+        ASSERT_NE(-1, got.load_from(reinterpret_cast<const char*>(d.words.data()), d.words.size() * 4));
+        EXPECT_EQ(URQ_WAVEAHAND, got.m_iReqType);
+        EXPECT_EQ(5, got.m_iVersion);
+        EXPECT_NE(0, got.m_iCookie);
 
-    CHandShake hs;
-    hs.m_iVersion = HS_VERSION_SRT1;
-    hs.m_iReqType = URQ_AGREEMENT;
-    hs.m_iISN = 5000;
-    hs.m_iMSS = 1500;
-    hs.m_iFlightFlagSize = 8192;
-    hs.m_iID = 999;
-    hs.m_iCookie = 1234;
-    char buf[48];
-    size_t sz = sizeof buf;
-    ASSERT_EQ(0, hs.store_to(buf, Ref(sz)));
-    std::vector<uint32_t> words(12);
-    memcpy(words.data(), buf, 48);
-    const uint32_t hdr[4] = {0x80000000u, 0, 100, uint32_t(got.m_iID)};
-    raw.send(d.from, hdr, words);
-    t.join();
-    EXPECT_EQ(1002, err.load());
-    EXPECT_EQ(CHandShake::RDV_WAVING, reg().lookup(a)->rendezvousState());
+        CHandShake hs;
+        hs.m_iVersion = HS_VERSION_SRT1;
+        hs.m_iReqType = c.type;
+        hs.m_iISN = 5000;
+        hs.m_iMSS = 1500;
+        hs.m_iFlightFlagSize = c.flow;
+        hs.m_iID = 999;
+        hs.m_iCookie = 1234;
+        char buf[48];
+        size_t sz = sizeof buf;
+        ASSERT_EQ(0, hs.store_to(buf, Ref(sz)));
+        std::vector<uint32_t> words(12);
+        memcpy(words.data(), buf, 48);
+        const uint32_t hdr[4] = {0x80000000u, 0, 100, uint32_t(got.m_iID)};
+        raw.send(d.from, hdr, words);
+        t.join();
+        EXPECT_EQ(1002, err.load()) << c.type;
+        EXPECT_LT(CTimer::getTime() - t0, 3000000u) << c.type;
+        if (c.type == URQ_AGREEMENT)
+        {
+            EXPECT_EQ(CHandShake::RDV_WAVING, reg().lookup(a)->rendezvousState());
+        }
+        reg().close(a);
+    }
 }
 
 TEST_F(Rendezvous, NoPartnerTimesOutAfterTenConnectTimeouts)
