@@ -331,6 +331,19 @@ public:
     EConnectStatus processConnectResponse(const CPacket& response, CUDTException* eout, bool synchronous);
     EConnectStatus postConnect(const CPacket& response, bool rendezvous, CUDTException* eout, bool synchronous);
     void applyResponseSettings();
+    // False (logged) when the response record holds values no connection
+    // can work with (flow window, ISN, socket id).
+    bool responseUsable(const char* where) const;
+    // Rendezvous: one answer of the peer (the response record holds it),
+    // one step of the state machine, the handshake side from the cookies.
+    EConnectStatus processRendezvous(ref_t<CPacket> request, const CPacket& response, const sockaddr* peer,
+                                     bool synchronous, EReadStatus read_status);
+    void rendezvousSwitchState(ref_t<UDTRequestType> rsptype, ref_t<bool> needs_extension,
+                               ref_t<bool> needs_hsrsp);
+    void cookieContest();
+    int rendezvousState() const { return m_RdvState; }
+    void setRendezvousState(int s) { m_RdvState = s; }
+    CHandShake& requestRecord() { return m_ConnReq; }
     bool prepareConnectionObjects(const CHandShake& hs, HandshakeSide side, CUDTException* eout);
     bool createCrypter(HandshakeSide side, bool bidirectional);
     void checkUpdateCryptoKeyLen(const char* loghdr, int32_t typefield);

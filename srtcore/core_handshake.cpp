@@ -377,10 +377,13 @@ void CUDT::startConnectByQuickHandShake(const sockaddr* serv_addr, int32_t force
             }
             if (cst == CONN_RENDEZVOUS)
             {
-                // Rendezvous answers belong to the rendezvous state machine,
-                // which this build does not have.
-                cst = CONN_REJECT;
-                break;
+                cst = processRendezvous(Ref(request), response, peer, true, RST_OK);
+                if (cst != CONN_CONTINUE)
+                {
+                    if (cst == CONN_ACCEPT)
+                        m_llConnSetupTime = int64_t((CTimer::getTime() - m_StartTime) / 1000);
+                    break;
+                }
             }
         }
         else
@@ -422,6 +425,21 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
     if (!m_bConnecting)
         return CONN_REJECT;
 
+    // A rendezvous peer that is already connected (its AGREEMENT was the
+    // last word) sends data or keep-alives: judged by the stored answer.
+    if (m_bRendezvous &&
+        (m_RdvState == CHandShake::RDV_CONNECTED || !response.isControl() || response.getType() == UMSG_KEEPALIVE ||
+         response.getType() == UMSG_EXT))
+    {
+        if (m_ConnRes.m_iVersion > HS_VERSION_UDT4)
+        {
+            m_RdvState = CHandShake::RDV_CONNECTED;
+            return postConnect(response, true, eout, synchronous);
+        }
+        if (m_ConnRes.m_iType != 0)
+            return postConnect(response, false, eout, synchronous);
+    }
+
     if (!response.isControl())
     {
         LOGC(mglog.Error, log << CONID()
@@ -457,6 +475,26 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
 
     m_ConnReq.m_iCookie = m_ConnRes.m_iCookie;
 
+    if (m_bRendezvous)
+    {
+        if (m_ConnRes.m_iReqType == URQ_INDUCTION)
+        {
+            LOGC(mglog.Error, log << "processConnectResponse: Rendezvous-point received INDUCTION handshake (expected "
+                                     "WAVEAHAND). Rejecting.");
+            return CONN_REJECT;
+        }
+        if (m_ConnRes.m_iVersion > HS_VERSION_UDT4)
+            return CONN_RENDEZVOUS;
+        if (m_ConnReq.m_iReqType == URQ_WAVEAHAND || m_ConnRes.m_iReqType == URQ_WAVEAHAND)
+        {
+            createCrypter(m_bDataSender ? HSD_INITIATOR : HSD_RESPONDER, false);
+            m_llLastReqTime = 0;
+            m_ConnReq.m_iReqType = URQ_CONCLUSION;
+            return CONN_CONTINUE;
+        }
+        return postConnect(response, false, eout, synchronous);
+    }
+
     if (m_ConnReq.m_iReqType == URQ_INDUCTION)
     {
         m_ConnReq.m_iReqType = URQ_CONCLUSION;
@@ -482,6 +520,18 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
     return postConnect(response, false, eout, synchronous);
 }
 
+bool CUDT::responseUsable(const char* where) const
+{
+    // Wire values that no connection can work with.
+    if (m_ConnRes.m_iFlightFlagSize < 1 || (uint32_t(m_ConnRes.m_iISN) & 0x80000000u) || m_ConnRes.m_iID <= 0)
+    {
+        LOGC(mglog.Error, log << CONID() << where << ": invalid answer: FLW=" << m_ConnRes.m_iFlightFlagSize
+                              << " ISN=" << m_ConnRes.m_iISN << " ID=" << m_ConnRes.m_iID);
+        return false;
+    }
+    return true;
+}
+
 void CUDT::applyResponseSettings()
 {
     // Both sides use the smaller MSS: units and buffers are sized by ours.
@@ -500,13 +550,8 @@ EConnectStatus CUDT::postConnect(const CPacket& response, bool rendezvous, CUDTE
 
     if (!rendezvous)
     {
-        // Wire values that no connection can work with.
-        if (m_ConnRes.m_iFlightFlagSize < 1 || (uint32_t(m_ConnRes.m_iISN) & 0x80000000u) || m_ConnRes.m_iID <= 0)
-        {
-            LOGC(mglog.Error, log << CONID() << "postConnect: invalid answer: FLW=" << m_ConnRes.m_iFlightFlagSize
-                                  << " ISN=" << m_ConnRes.m_iISN << " ID=" << m_ConnRes.m_iID);
+        if (!responseUsable("postConnect"))
             return CONN_REJECT;
-        }
         applyResponseSettings();
         if (!prepareConnectionObjects(m_ConnRes, m_SrtHsSide, eout))
             return CONN_REJECT;

@@ -676,7 +676,12 @@ void CUDT::checkTimers()
     if (m_ullLastSndTime_tk + 1000000 * m_ullCPUFrequency < now)
         sendCtrl(UMSG_KEEPALIVE);
     if (m_bPktFilterActive && CTimer::getTime() - m_StartTime > 700000)
+    {
+        // Without the filter, losses (a lost retransmission too) must be
+        // asked for again periodically.
         m_bPktFilterActive = false;
+        m_PktFilterRexmitLevel = SRT_ARQ_ALWAYS;
+    }
 }
 
 void CUDT::checkACKTimer(uint64_t now)

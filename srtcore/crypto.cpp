@@ -8,6 +8,7 @@
 
 #include "srtcore/logging.h"
 #include "srtcore/packet.h"
+#include "srtcore/vyxcrypt.h"
 
 void srtSecureZero(void* p, size_t n)
 {
@@ -43,6 +44,8 @@ CCryptoControl::~CCryptoControl()
     // The secret must not outlive the control in freed memory.
     srtSecureZero(&m_KmSecret, sizeof(m_KmSecret));
     srtSecureZero(m_SndKmMsg, sizeof(m_SndKmMsg));
+    VyxCrypt_Close(m_hSndCrypto);
+    VyxCrypt_Close(m_hRcvCrypto);
 }
 
 void CCryptoControl::setSecret(const SRT_CRYPTO_SECRET& secret)
@@ -157,10 +160,57 @@ void CCryptoControl::updateKmState(int cmd, size_t words)
     LOGC(mglog.Note, log << FormatKmMessage("sendSrtMsg", cmd, words * 4));
 }
 
-int CCryptoControl::encrypt(CPacket&)
+int CCryptoControl::encrypt(CPacket& packet)
 {
-    if (!m_hSndCrypto && m_KmSecret.len == 0)
+    if (m_hSndCrypto)
+    {
+        if (VyxCrypt_Tx_GetKeyFlags(m_hSndCrypto) == 0)
+            return 0;
+    }
+    else if (m_KmSecret.len == 0)
+    {
         return 0;
-    // A secret without a cipher context cannot encrypt.
-    return -1;
+    }
+    // Without a record (a secret but no cipher context) this fails.
+    const int rc = VyxCrypt_Tx_Data(m_hSndCrypto, reinterpret_cast<unsigned char*>(packet.m_nHeader),
+                                    reinterpret_cast<unsigned char*>(packet.m_pcData), packet.getLength());
+    if (rc < 0)
+        return -1;
+    if (rc > 0)
+        packet.setLength(size_t(rc));
+    return 0;
+}
+
+bool CCryptoControl::createCryptoCtx(vcrypt_Session_str*& h, size_t keylen, int direction)
+{
+    if (h)
+        return true;
+    if (keylen == 0 || m_KmSecret.len == 0)
+    {
+        LOGC(mglog.Error, log << CONID() << "cryptoCtx: missing secret (" << m_KmSecret.len << ") or key length ("
+                              << keylen << ")");
+        return false;
+    }
+    VyxCryptCfg cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.flags = VYXCRYPT_CFG_F_CRYPTO | (direction == 1 ? VYXCRYPT_CFG_F_TX : 0);
+    cfg.secret.typ = m_KmSecret.typ;
+    cfg.secret.len = std::min(m_KmSecret.len, sizeof(cfg.secret.str));
+    memcpy(cfg.secret.str, m_KmSecret.str, cfg.secret.len);
+    cfg.cipher = VyxCryptCipher_Get_Instance();
+    cfg.key_len = keylen;
+    cfg.data_max_len = 1500;
+    cfg.xport = VYXCRYPT_XPT_SRT;
+    cfg.km_tx_period_ms = 0;
+    cfg.km_refresh_rate_pkt = m_KmRefreshRatePkt == 0 ? (1u << 24) : unsigned(m_KmRefreshRatePkt);
+    cfg.km_pre_announce_pkt = m_KmPreAnnouncePkt == 0 ? (1u << 16) : unsigned(m_KmPreAnnouncePkt);
+    const int rc = VyxCrypt_Create(&cfg, &h);
+    srtSecureZero(&cfg.secret, sizeof(cfg.secret));
+    if (rc < 0)
+    {
+        LOGC(mglog.Error, log << CONID() << "cryptoCtx: could not create " << (direction == 1 ? "tx" : "rx")
+                              << " crypto ctx");
+        return false;
+    }
+    return true;
 }

@@ -98,6 +98,9 @@ public:
 
     // 0: clear (no cipher context and no secret), -1: failed.
     int encrypt(CPacket& packet);
+    // Creates a crypto record into `h` (direction 1: send side). Nothing
+    // in this system calls it.
+    bool createCryptoCtx(vcrypt_Session_str*& h, size_t keylen, int direction);
     int decrypt(CPacket& packet) { return 0; }
 
     std::string CONID() const;

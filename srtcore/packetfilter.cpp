@@ -2,11 +2,13 @@
 // per-connection host.
 #include "srtcore/packetfilter.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "srtcore/core.h"
+#include "srtcore/fec.h"
 #include "srtcore/logging.h"
 #include "srtcore/queue.h"
 
@@ -27,6 +29,12 @@ std::vector<std::string> splitAt(const std::string& s, char sep)
         out.push_back(s.substr(start, p - start));
         start = p + 1;
     }
+}
+
+// Counters of the statistics record are 32-bit: they stop at the top.
+void addCount(int& counter, int n)
+{
+    counter = n > INT_MAX - counter ? INT_MAX : counter + n;
 }
 
 struct SortBySequence
@@ -72,9 +80,8 @@ bool ParseFilterConfig(std::string s, SrtFilterConfig& out)
 
 void PacketFilter::globalInit()
 {
-    // The built-in types register here (the FEC type with its own sources).
-    for (const std::string& name : builtin_filters())
-        (void)name;
+    filters()["fec"] = ManagedPtr(new Creator<FECFilterBuiltin>, true);
+    builtin_filters().insert("fec");
 }
 
 void PacketFilter::add(const std::string& name, Factory* factory, bool owned)
@@ -177,8 +184,8 @@ void PacketFilter::receive(CUnit* unit, std::vector<CUnit*>& incoming, loss_seqs
         const int32_t n = CSeqArith::offset(i->first, i->second) + 1;
         if (n > 0)
         {
-            st.rcvFilterLoss += n;
-            st.rcvFilterLossTotal += n;
+            addCount(st.rcvFilterLoss, n);
+            addCount(st.rcvFilterLossTotal, n);
             ++i;
         }
         else

@@ -241,23 +241,31 @@ struct Listening
         listener.setListenState();
         reg.add(&listener);
         reg.onNew = [this](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
-            if (accepted)
-                return accepted->rewriteRepeatedResponse(hs, pkt) ? 0 : -1;
-            accepted.reset(new CUDT(listener));
-            accepted->setSocketID(200);
-            accepted->setQueues(&mux.sq, &mux.rq);
-            accepted->open();
-            try
-            {
-                accepted->acceptAndRespond(peer, hs, pkt);
-            }
-            catch (CUDTException&)
-            {
-                accepted.reset();
-                return -1;
-            }
-            return 1;
+            return acceptAs200(accepted, listener, mux, peer, hs, pkt);
         };
+    }
+
+    // The registry double's answer to a new connection: the first becomes
+    // socket 200 (in `accepted`), repeats get its real HSRSP.
+    static int acceptAs200(std::unique_ptr<CUDT>& accepted, CUDT& listener, Mux& mux, const sockaddr* peer,
+                           CHandShake* hs, CPacket& pkt)
+    {
+        if (accepted)
+            return accepted->rewriteRepeatedResponse(hs, pkt) ? 0 : -1;
+        accepted.reset(new CUDT(listener));
+        accepted->setSocketID(200);
+        accepted->setQueues(&mux.sq, &mux.rq);
+        accepted->open();
+        try
+        {
+            accepted->acceptAndRespond(peer, hs, pkt);
+        }
+        catch (CUDTException&)
+        {
+            accepted.reset();
+            return -1;
+        }
+        return 1;
     }
     ~Listening() { reg.onNew = nullptr; }
 

@@ -17,3 +17,9 @@ morvu_add_test(srt_core_caller_test
 morvu_add_test(srt_core_filter_test
   SOURCES srt-core/filter_test.cpp srt-core/test_filter.cpp
   LIBS morvu_srtcore)
+morvu_add_test(srt_core_vyxcrypt_test
+  SOURCES srt-core/vyxcrypt_test.cpp
+  LIBS morvu_srtcore)
+morvu_add_test(srt_core_fec_test
+  SOURCES srt-core/fec_test.cpp srt-core/test_filter.cpp
+  LIBS morvu_srtcore)

@@ -11,3 +11,7 @@ morvu_add_test(srt_transfer_relay_test
   SOURCES srt-transfer/relay_e2e_test.cpp
   LIBS morvu_srtcore morvu_test_peers
   LABELS threads)
+morvu_add_test(srt_transfer_fec_test
+  SOURCES srt-transfer/fec_e2e_test.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
