@@ -32,9 +32,11 @@ std::vector<std::string> splitAt(const std::string& s, char sep)
 }
 
 // Counters of the statistics record are 32-bit: they stop at the top.
-void addCount(int& counter, int n)
+// Only the worker writes them (readers load them atomically).
+void addCount(RelaxedAtomic<int>& counter, int n)
 {
-    counter = n > INT_MAX - counter ? INT_MAX : counter + n;
+    const int c = counter;
+    counter = n > INT_MAX - c ? INT_MAX : c + n;
 }
 
 struct SortBySequence
