@@ -8,3 +8,7 @@ morvu_add_test(srt_api_connect_test
   SOURCES srt-api/connect_test.cpp
   LIBS morvu_srtcore
   LABELS threads)
+morvu_add_test(srt_flat_api_test
+  SOURCES srt-api/flat_api_test.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
