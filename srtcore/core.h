@@ -557,9 +557,9 @@ private:
     CSndBuffer* m_pSndBuffer;
     CSndLossList* m_pSndLossList;
 
-    uint64_t m_ullInterval_tk;
+    std::atomic<uint64_t> m_ullInterval_tk;      // written by the worker, read by bstats
     int m_iFlowWindowSize;
-    double m_dCongestionWindow;
+    std::atomic<double> m_dCongestionWindow;     // written by the worker, read by bstats
     int32_t m_iSndLastFullAck;
     int32_t m_iSndLastAck;
     int32_t m_iSndLastDataAck;
