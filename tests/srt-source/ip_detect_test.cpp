@@ -174,7 +174,8 @@ TEST(IpDetect, SetBestIpAndClampedCounts)
     EXPECT_EQ(20, startDetectIp(rec, 25, 0, 1, 600, 5, 1, peers.port));
     EXPECT_EQ(20, getIpNum());
     EXPECT_EQ(0, rec[20].sent) << "beyond 20 nothing is touched";
-    EXPECT_EQ(20, peers.one->answered() + peers.two->answered());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(1, rec[i].sent);
 
     ASSERT_NE(nullptr, getBestIp());
     EXPECT_EQ(EINVAL, setBestIp("a-host-of-20-chars!!")) << "refused, not cut";
