@@ -41,19 +41,6 @@
 #include "srtcore/rcvqueue.h"
 #include "srtcore/sndqueue.h"
 
-enum SRT_SOCKSTATUS
-{
-    SRTS_INIT = 1,
-    SRTS_OPENED,
-    SRTS_LISTENING,
-    SRTS_CONNECTING,
-    SRTS_CONNECTED,
-    SRTS_BROKEN,
-    SRTS_CLOSING,
-    SRTS_CLOSED,
-    SRTS_NONEXIST
-};
-
 // One registered socket.
 class CUDTSocket
 {
@@ -190,6 +177,15 @@ public:
     CUDTSocket* locate(const sockaddr* peer, int32_t id, int32_t isn);
     CUDT* lookup(int32_t u);
     int getStatus(int32_t u);
+    // Ids of the socket table, ascending, read under the control lock.
+    std::vector<int32_t> existingSockets()
+    {
+        CGuard cg(m_ControlLock);
+        std::vector<int32_t> ids;
+        for (Sockets::const_iterator i = m_Sockets.begin(); i != m_Sockets.end(); ++i)
+            ids.push_back(i->first);
+        return ids;
+    }
 
     void setError(CUDTException* e);
     CUDTException* getError();

@@ -45,6 +45,7 @@
 #include "srtcore/rcvqueue.h"
 #include "srtcore/smoother.h"
 #include "srtcore/sndqueue.h"
+#include "srtcore/srt.h"
 #include "srtcore/window.h"
 
 class CSndBuffer;
@@ -54,199 +55,10 @@ class CRcvQueue;
 class CEPoll;
 class CUDTUnited;
 
-enum SRT_SOCKOPT
-{
-    SRTO_MMS = 0,
-    SRTO_SNDBLOCK = 1,
-    SRTO_RCVBLOCK = 2,
-    SRTO_INITSEQ = 3,
-    SRTO_FC = 4,
-    SRTO_SNDBUF = 5,
-    SRTO_RCVBUF = 6,
-    SRTO_CLOSELINGER = 7,
-    SRTO_UDPSNDBUF = 8,
-    SRTO_UDPRCVBUF = 9,
-    SRTO_RENDEZVOUS = 12,
-    SRTO_SNDTIMEOUT = 13,
-    SRTO_RCVTIMEOUT = 14,
-    SRTO_REUSEADDR = 15,
-    SRTO_MAXBW = 16,
-    SRTO_SOCKSTATE = 17,
-    SRTO_READYEVENTS = 18,
-    SRTO_SNDPENDING = 19,
-    SRTO_RCVPENDING = 20,
-    SRTO_SENDER = 21,
-    SRTO_TSBPD = 22,
-    SRTO_LATENCY = 23,
-    SRTO_INPUTBW = 24,
-    SRTO_OHEADBW = 25,
-    SRTO_PASSPHRASE = 26,
-    SRTO_PBKEYLEN = 27,
-    SRTO_KMSTATUS = 28,
-    SRTO_UPTTL = 29,
-    SRTO_IPTOS = 30,
-    SRTO_TLPKTDROP = 31,
-    SRTO_DROPDELAY = 32,
-    SRTO_NAKREPORT = 33,
-    SRTO_OWNVERSION = 34,
-    SRTO_PEERSRTVERSION = 35,
-    SRTO_CONNTIMEO = 36,
-    SRTO_CONNWAIT = 37,
-    SRTO_SNDPBKEYLEN = 38,   // written as SRTO_PBKEYLEN
-    SRTO_SNDKMSTATUS = 40,
-    SRTO_RCVKMSTATUS = 41,
-    SRTO_LOSSMAXTTL = 42,
-    SRTO_RCVLATENCY = 43,
-    SRTO_PEERLATENCY = 44,
-    SRTO_MINVERSION = 45,
-    SRTO_STREAMID = 46,
-    SRTO_SMOOTHER = 47,
-    SRTO_MESSAGEAPI = 48,
-    SRTO_PAYLOADSIZE = 49,
-    SRTO_TRANSTYPE = 50,
-    SRTO_KMREFRESHRATE = 51,
-    SRTO_KMPREANNOUNCE = 52,
-    SRTO_BBR_INIT_RATE = 53,
-    SRTO_BBR_MIN_RATE = 54,
-    SRTO_SRTO_BBR_FB_FQ = 55,
-    SRTO_NACK_FQ = 56,
-    SRTO_PACKETFILTER = 60,
-    SRTO_REUSE_MUX = 61
-};
-
-enum SRT_TRANSTYPE
-{
-    SRTT_LIVE = 0,
-    SRTT_FILE = 1,
-    SRTT_BBR = 2
-};
-
 struct linger_rec
 {
     int l_onoff;
     int l_linger;
-};
-
-// Statistics record handed out by srt_bstats (456 bytes, layout fixed).
-struct CBytePerfMon
-{
-    int32_t socketId;
-    int64_t msConnSetupTime;
-    int64_t msTimeStamp;
-    int64_t pktSentTotal;
-    int64_t pktRecvTotal;
-    int32_t pktSndLossTotal;
-    int32_t pktRcvLossTotal;
-    int32_t pktRetransTotal;
-    int32_t pktSentACKTotal;
-    int32_t pktRecvACKTotal;
-    int32_t pktSentNAKTotal;
-    int32_t pktRecvNAKTotal;
-    int64_t usSndDurationTotal;
-    int32_t pktSndDropTotal;
-    int32_t pktRcvDropTotal;
-    int32_t pktRcvUndecryptTotal;
-    uint64_t byteSentTotal;
-    uint64_t byteRecvTotal;
-    uint64_t byteRcvLossTotal;
-    uint64_t byteRetransTotal;
-    uint64_t byteSndDropTotal;
-    uint64_t byteRcvDropTotal;
-    uint64_t byteRcvUndecryptTotal;
-    int64_t pktSent;
-    int64_t pktRecv;
-    int32_t pktSndLoss;
-    int32_t pktRcvLoss;
-    int32_t pktRetrans;
-    int32_t pktRcvRetrans;
-    int32_t pktSentACK;
-    int32_t pktRecvACK;
-    int32_t pktSentNAK;
-    int32_t pktRecvNAK;
-    int32_t pktSndFilterExtra;
-    int32_t pktRcvFilterExtra;
-    int32_t pktRcvFilterSupply;
-    int32_t pktRcvFilterLoss;
-    double mbpsSendRate;
-    double mbpsRecvRate;
-    int64_t usSndDuration;
-    int32_t pktReorderDistance;
-    double pktRcvAvgBelatedTime;
-    int64_t pktRcvBelated;
-    int32_t pktSndDrop;
-    int32_t pktRcvDrop;
-    int32_t pktRcvUndecrypt;
-    int32_t pktSndFilterExtraTotal;
-    int32_t pktRcvFilterExtraTotal;
-    int32_t pktRcvFilterSupplyTotal;
-    int32_t pktRcvFilterLossTotal;
-    uint64_t byteSent;
-    uint64_t byteRecv;
-    uint64_t byteRcvLoss;
-    uint64_t byteRetrans;
-    uint64_t byteSndDrop;
-    uint64_t byteRcvDrop;
-    uint64_t byteRcvUndecrypt;
-    double usPktSndPeriod;
-    int32_t pktFlowWindow;
-    int32_t pktCongestionWindow;
-    int32_t pktFlightSize;
-    double msRTT;
-    double mbpsBandwidth;
-    int32_t byteAvailSndBuf;
-    int32_t byteAvailRcvBuf;
-    double mbpsMaxBW;
-    int32_t byteMSS;
-    int32_t pktSndBuf;
-    int32_t byteSndBuf;
-    int32_t msSndBuf;
-    int32_t msSndTsbPdDelay;
-    int32_t pktRcvBuf;
-    int32_t byteRcvBuf;
-    int32_t msRcvBuf;
-    int32_t msRcvTsbPdDelay;
-    double pktRcvLossRatio;
-};
-
-// The older, smaller record (srt_perfmon).
-struct CPerfMon
-{
-    int64_t msTimeStamp;
-    int64_t pktSentTotal;
-    int64_t pktRecvTotal;
-    int32_t pktSndLossTotal;
-    int32_t pktRcvLossTotal;
-    int32_t pktRetransTotal;
-    int32_t pktReserved;
-    int32_t pktSentACKTotal;
-    int32_t pktRecvACKTotal;
-    int32_t pktSentNAKTotal;
-    int32_t pktRecvNAKTotal;
-    int64_t usSndDurationTotal;
-    int64_t pktSent;
-    int64_t pktRecv;
-    int32_t pktSndLoss;
-    int32_t pktRcvLoss;
-    int32_t pktRetrans;
-    int32_t pktRcvRetrans;
-    int32_t pktSentACK;
-    int32_t pktRecvACK;
-    int32_t pktSentNAK;
-    int32_t pktRecvNAK;
-    double mbpsSendRate;
-    double mbpsRecvRate;
-    int64_t usSndDuration;
-    int32_t pktReorderDistance;
-    double pktRcvAvgBelatedTime;
-    int64_t pktRcvBelated;
-    double usPktSndPeriod;
-    int32_t pktFlowWindow;
-    int32_t pktCongestionWindow;
-    int32_t pktFlightSize;
-    double msRTT;
-    double mbpsBandwidth;
-    int32_t byteAvailSndBuf;
-    int32_t byteAvailRcvBuf;
 };
 
 // Entry of the peer cache: what the last connection to an address measured.
@@ -314,6 +126,59 @@ public:
     static CUDTRegistry* registry() { return s_pRegistry.load(); }
     // The process-wide socket registry (srtcore/api).
     static CUDTUnited s_UDTUnited;
+
+    // -- the flat API's static layer (srtcore/srt_api.cpp): each finds its
+    // socket, calls the registry or the connection, and turns every
+    // exception into the thread's last error and the error result (-1;
+    // null for getUDTHandle, 9 for getsockstate).
+    static int startup();
+    static int cleanup();
+    static int32_t socket(int af, int type, int protocol);
+    static int bind(int32_t u, const sockaddr* name, int namelen);
+    static int bind(int32_t u, int udpsock);
+    static int listen(int32_t u, int backlog);
+    static int32_t accept(int32_t u, sockaddr* addr, int* addrlen);
+    static int connect(int32_t u, const sockaddr* name, int namelen, int32_t forced_isn);
+    static int close(int32_t u);
+    static int getpeername(int32_t u, sockaddr* name, int* namelen);
+    static int getsockname(int32_t u, sockaddr* name, int* namelen);
+    static int getsockopt(int32_t u, int level, SRT_SOCKOPT optname, void* optval, int* optlen);
+    static int setsockopt(int32_t u, int level, SRT_SOCKOPT optname, const void* optval, int optlen);
+    static int send(int32_t u, const char* buf, int len, int flags);
+    static int recv(int32_t u, char* buf, int len, int flags);
+    static int sendmsg(int32_t u, const char* buf, int len, int ttl, bool inorder, uint64_t srctime);
+    static int sendmsg2(int32_t u, const char* buf, int len, SRT_MsgCtrl_& ctrl);
+    static int recvmsg(int32_t u, char* buf, int len, uint64_t& srctime);
+    static int recvmsg2(int32_t u, char* buf, int len, SRT_MsgCtrl_& ctrl);
+    static int64_t sendfile(int32_t u, std::fstream& ifs, int64_t& offset, int64_t size, int block);
+    static int64_t recvfile(int32_t u, std::fstream& ofs, int64_t& offset, int64_t size, int block);
+    static int64_t recvfile(int32_t u, std::fstream& ofs, int64_t& offset, int64_t size,
+                            void (*progress)(int percent), int block);
+    static int64_t recvfileout(int32_t u, int64_t& offset, int64_t size, void (*progress)(int socket, int percent),
+                               int (*out)(char* data, int len, long position), int block);
+    static int perfmon(int32_t u, CPerfMon* perf, bool clear);
+    static int bstats(int32_t u, CBytePerfMon* perf, bool clear, bool instantaneous);
+    static int getsockstate(int32_t u);
+    static CUDT* getUDTHandle(int32_t u);
+    static int epoll_create();
+    static int epoll_add_usock(int eid, int32_t u, const int* events);
+    static int epoll_update_usock(int eid, int32_t u, const int* events);
+    static int epoll_add_ssock(int eid, int s, const int* events);
+    static int epoll_update_ssock(int eid, int s, const int* events);
+    static int epoll_remove_usock(int eid, int32_t u);
+    static int epoll_remove_ssock(int eid, int s);
+    static int epoll_wait(int eid, std::set<int32_t>* readfds, std::set<int32_t>* writefds, int64_t msTimeOut,
+                          std::set<int>* lrfds, std::set<int>* lwfds);
+    static int epoll_release(int eid);
+    static int select(int nfds, std::set<int32_t>* readfds, std::set<int32_t>* writefds,
+                      std::set<int32_t>* exceptfds, const timeval* timeout);
+    static int selectEx(const std::vector<int32_t>& fds, std::vector<int32_t>* readfds,
+                        std::vector<int32_t>* writefds, std::vector<int32_t>* exceptfds, int64_t msTimeOut);
+    static int ping(const sockaddr* addr, int addrlen);
+    static int getsndbuffer(int32_t u, size_t* blocks, size_t* bytes);
+    static CUDTException& getlasterror();
+    // Ids of every registered socket, ascending (read under the registry lock).
+    static std::vector<int32_t> existingSockets();
 
     // -- options
     void setOpt(SRT_SOCKOPT opt, const void* optval, int optlen);

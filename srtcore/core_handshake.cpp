@@ -390,7 +390,8 @@ void CUDT::startConnectByQuickHandShake(const sockaddr* serv_addr, int32_t force
         {
             cst = CONN_CONTINUE;
         }
-        if (CTimer::getTime() > ttl)
+        // Past the deadline, or the calling thread's owner gave up.
+        if (CTimer::getTime() > ttl || srt_connect_interrupted())
         {
             e = CUDTException(MJ_SETUP, MN_TIMEOUT, 0);
             break;

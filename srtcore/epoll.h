@@ -15,17 +15,9 @@
 #include <set>
 
 #include "srtcore/common.h"
+#include "srtcore/srt.h"
 
-typedef int SRTSOCKET;  // SRT socket id
 typedef int SYSSOCKET;  // system descriptor
-
-// Event bits of an epoll watch.
-enum SRT_EPOLL_OPT
-{
-    SRT_EPOLL_IN = 0x1,   // ready for reading
-    SRT_EPOLL_OUT = 0x4,  // ready for writing
-    SRT_EPOLL_ERR = 0x8,  // error condition (reported in read and write sets)
-};
 
 // One epoll id: what it watches and what is recorded ready.
 struct CEPollDesc

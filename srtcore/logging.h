@@ -33,17 +33,8 @@
 #include <sstream>
 #include <string>
 
-// Log handler: (opaque, level, file, line, area (function name), message).
-typedef void SRT_LOG_HANDLER_FN(void* opaque, int level, const char* file, int line,
-                                const char* area, const char* message);
-
-// Configuration flags.
-#ifndef SRT_LOGF_DISABLE_TIME
-#define SRT_LOGF_DISABLE_TIME 1
-#define SRT_LOGF_DISABLE_THREADNAME 2
-#define SRT_LOGF_DISABLE_SEVERITY 4
-#define SRT_LOGF_DISABLE_EOL 8
-#endif
+// The log handler type and the configuration flags (SRT_LOGF_*).
+#include "srtcore/srt.h"
 
 // Functional areas.
 #ifndef SRT_LOGFA_GENERAL

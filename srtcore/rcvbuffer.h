@@ -13,22 +13,7 @@
 
 #include "srtcore/packet.h"
 #include "srtcore/queue.h"
-
-// Per-message control record of the message send and receive calls
-// (32 bytes).
-struct SRT_MsgCtrl_
-{
-    int flags;        // not used by the calls
-    int msgttl;       // ms, -1: forever
-    int inorder;      // non-zero: deliver in order
-    int boundary;     // not used by the calls
-    uint64_t srctime; // send: source time (0: none); receive: delivery time (TSBPD), else 0
-    int32_t pktseq;   // receive: sequence number of the message's first packet
-    int32_t msgno;    // message number
-};
-
-// {0, -1, 0, 0, 0, 0, 0}
-extern const SRT_MsgCtrl_ srt_msgctrl_default;
+#include "srtcore/srt.h"
 
 class CRcvBuffer
 {

@@ -627,13 +627,14 @@ TEST_F(Bridge, DetectionNativesFindNothingStored) {
             env_->DeleteLocalRef(in);
     }
     free(empty);
-    // A good cipher is parsed (the lines show the hosts) before the detector is asked.
+    // A good cipher is parsed (the lines show the hosts) before the detector is asked;
+    // the detector probes them for real, so they are loopback addresses.
     LogCapture log;
-    char *cipher = AES_128_ECB_PKCS5Padding_Encrypt("10.0.0.1,10.0.0.2,10.0.0.3", MORVU_TEST_ZANDEL_KEY);
+    char *cipher = AES_128_ECB_PKCS5Padding_Encrypt("127.0.0.1,127.0.0.2,10.0.0.3", MORVU_TEST_ZANDEL_KEY);
     jstring in = env_->NewStringUTF(cipher);
     jobject out = VezArazaPlayer_ipDetect(env_, nullptr, in, 0, 1000, 2, 600, 1, 0, 0);
     EXPECT_NE(out, nullptr);
-    EXPECT_TRUE(log.contains("DetectIp ip index:1 ip:10.0.0.2"));
+    EXPECT_TRUE(log.contains("DetectIp ip index:1 ip:127.0.0.2"));
     EXPECT_FALSE(log.contains("ip:10.0.0.3"));
     EXPECT_TRUE(log.contains("DetectIp num:2  interval:1000  times:2 frequency:600"));
     env_->DeleteLocalRef(out);

@@ -12,3 +12,7 @@ morvu_add_test(srt_api_rendezvous_test
   SOURCES srt-api/rendezvous_test.cpp
   LIBS morvu_srtcore
   LABELS threads)
+morvu_add_test(srt_flat_api_test
+  SOURCES srt-api/flat_api_test.cpp
+  LIBS morvu_srtcore
+  LABELS threads)
