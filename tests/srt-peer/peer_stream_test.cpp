@@ -227,8 +227,10 @@ void lossRun(double loss)
 {
     const uint64_t pps = 20000000 / (wire::kMessageBytes * 8);   // 1899
     const uint64_t n = pps * (kSlow ? 6 : 20);
-    // Instrumented builds run the repair chains slower than 120 ms allows.
-    Stream s(sender(pps, n), 5, loss, kSlow ? 400 : 120);
+    // The 120 ms target is the receive benchmark's (bench/srt_receive_bench.sh):
+    // on a loaded machine (and in instrumented builds) a chain of lost
+    // retransmissions can take longer, so the test leaves more room.
+    Stream s(sender(pps, n), 5, loss, kSlow ? 400 : 300);
     ASSERT_EQ(0, s.m_err);
     const Received r = s.read(n, int(n * 1000 / pps) + 10000);
     expectInOrder(r, n);

@@ -100,7 +100,9 @@ void streamThroughRelay(double loss, bool readStats = false, const KernelLoss& k
     const uint16_t muxPort = ntohs(mux.self.sin_port);
     po.target_port = kernelLoss ? muxPort : relay.port();
     po.rate_bps = 1000ull * wire::kMessageBytes * 8;
-    po.messages = total;
+    // A few more than are read: a loss of the very last message would be
+    // known to no one (nothing after it shows the gap).
+    po.messages = total + 50;
     morvu::peers::SrtPeer peer(po);
     ASSERT_TRUE(peer.wait_connected(3000)) << "the handshake answer";
     ASSERT_TRUE(waitAccepted(acc));
