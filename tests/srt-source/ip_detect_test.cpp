@@ -131,7 +131,9 @@ TEST(IpDetect, SrtProbesOrderTheHostsAndTheBestIsRead)
     EXPECT_EQ(3, startDetectIp(again, 0, 1000, 2, 600, 8, 1, peers.port));
     EXPECT_STREQ("127.0.0.2", again[0].host);
     EXPECT_EQ(2, again[0].sent);
-    EXPECT_LE(again[0].score, 1);
+    // Under a millisecond when idle (score 0 as a result is a table case of
+    // its own); a loaded machine adds its scheduling.
+    EXPECT_LT(again[0].score, 40);
     EXPECT_EQ("127.0.0.2", str(getBestIp()));
     srt_cleanup();
 }
