@@ -66,23 +66,10 @@ void streamThroughRelay(double loss, bool readStats = false, const KernelLoss& k
     std::unique_ptr<CUDT> accepted;   // written on the worker
     std::atomic<CUDT*> acc{nullptr};
     reg.onNew = [&](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
-        if (accepted)
-            return accepted->rewriteRepeatedResponse(hs, pkt) ? 0 : -1;
-        accepted.reset(new CUDT(listener));
-        accepted->setSocketID(200);
-        accepted->setQueues(&mux.sq, &mux.rq);
-        accepted->open();
-        try
-        {
-            accepted->acceptAndRespond(peer, hs, pkt);
-        }
-        catch (CUDTException&)
-        {
-            accepted.reset();
-            return -1;
-        }
-        acc = accepted.get();
-        return 1;
+        const int r = coretest::Listening::acceptAs200(accepted, listener, mux, peer, hs, pkt);
+        if (r == 1)
+            acc = accepted.get();
+        return r;
     };
 
     morvu::peers::RelayOptions ro;
