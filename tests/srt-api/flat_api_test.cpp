@@ -119,6 +119,15 @@ TEST_F(FlatApi, EpollWaitCopiesAtMostTheGivenCountInAscendingOrder)
         ASSERT_EQ(0, err);
     }
     std::sort(ls.begin(), ls.end());
+    // A caller's connect may return a moment before its listener's event is
+    // up: wait until all three are.
+    for (int tries = 0; tries < 50; ++tries)
+    {
+        SRTSOCKET rd[5];
+        int rnum = 5;
+        if (srt_epoll_wait(eid, rd, &rnum, nullptr, nullptr, 100, nullptr, nullptr, nullptr, nullptr) == 3)
+            break;
+    }
 
     struct Row
     {

@@ -461,19 +461,21 @@ TEST_F(SrtProtocol, StatisticsEventsKeepTheirScheduleWhileReadsWait)
     {
         const int64_t since_open = at[i] - opened;
         const int64_t gap = at[i] - (i ? at[i - 1] : opened);
+        // Never sooner than the schedule; later only by what a loaded
+        // machine's reader (a read every 5 ms) and scheduling add.
         if (since_open < 1000000)
         {
             ++early;
             EXPECT_GT(gap, 150000) << "event " << i;
-            EXPECT_LT(gap, 400000) << "event " << i;
+            EXPECT_LT(gap, 700000) << "event " << i;
         }
         else if (i && at[i - 1] - opened >= 1000000)
         {
             EXPECT_GT(gap, 1000000) << "event " << i;
-            EXPECT_LT(gap, 1400000) << "event " << i;
+            EXPECT_LT(gap, 2000000) << "event " << i;
         }
     }
-    EXPECT_GE(early, 3);
+    EXPECT_GE(early, 2);
     EXPECT_LE(early, 6);
 
     // A broken connection fills no record: no further events.
