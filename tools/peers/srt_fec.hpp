@@ -23,6 +23,7 @@
 //                  payload_size bytes only)
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -112,11 +113,11 @@ struct FecConfig {
 // A whole decimal number in [lo, hi], sign allowed, nothing else.
 inline bool strict_int(const std::string &s, long lo, long hi, long &out)
 {
-    if (s.empty() || s.size() > 12)
+    if (s.empty() || s.size() > 12 || !(std::isdigit(uint8_t(s[0])) || (s[0] == '-' && s.size() > 1)))
         return false;
     char *end = nullptr;
     const long v = std::strtol(s.c_str(), &end, 10);
-    if (*end != 0 || s[0] == ' ' || s[0] == '+' || v < lo || v > hi)
+    if (*end != 0 || v < lo || v > hi)
         return false;
     out = v;
     return true;
