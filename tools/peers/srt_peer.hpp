@@ -4,6 +4,8 @@
 // file or numbered pattern messages) at a set rate, answers ACKs with
 // ACKACKs, re-sends what NAKs ask for, keeps the connection alive and shuts
 // it down at the end. It answers probes and logs every packet it receives.
+// As rendezvous partner it meets the other side as initiator, then sends.
+// With an agreed "fec" filter it sends row and column parity (srt_fec.hpp).
 // Knobs make it misbehave in the ways tests need. Each instance has its own
 // socket and thread; several may run in one process.
 #pragma once
