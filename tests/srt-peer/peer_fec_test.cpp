@@ -386,10 +386,7 @@ TEST(PeerFecCaller, FilterOfAnotherTypeIsRefusedInBothRoles)
         wire::Packet a = handshake(wire::kConclusion, 0x22, r.isn, 0, uint32_t(r.socket_id), true, "xyz,cols:5");
         a.h[2] = req.pkt.h[2];
         side.send(a, peer.port());
-        const uint64_t end = nowUs() + 3000000;
-        while (!peer.failed() && nowUs() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(peer.failed());
+        EXPECT_TRUE(waitFailed(peer, 3000));
         EXPECT_FALSE(peer.connected());
         EXPECT_EQ(0u, peer.counts().fec_sent);
     }

@@ -161,10 +161,7 @@ TEST_F(PeerRendezvous, OutOfTurnAgreementAndNoPartnerFail)
         expectHandshake(wire::kWaveAHand);
         side.send(handshake(wire::kAgreement, kSideId, 900, 99, uint32_t(peer->socket_id()), false, "", false),
                   peer->port());
-        const uint64_t end = nowUs() + 3000000;
-        while (!peer->failed() && nowUs() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(peer->failed());
+        EXPECT_TRUE(waitFailed(*peer, 3000));
         Received r;
         EXPECT_FALSE(side.recv(r, 300)) << "nothing after the failure";
         EXPECT_FALSE(peer->connected());
@@ -205,10 +202,7 @@ TEST_F(PeerRendezvous, FilterMustMatchExactly)
                   peer->port());
         if (!same)
         {
-            const uint64_t end = nowUs() + 3000000;
-            while (!peer->failed() && nowUs() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            EXPECT_TRUE(peer->failed());
+            EXPECT_TRUE(waitFailed(*peer, 3000));
             EXPECT_FALSE(peer->connected());
             continue;
         }

@@ -25,6 +25,15 @@ using morvu::peers::SrtPeerOptions;
 
 inline uint64_t nowUs() { return SrtPeer::now_us(); }
 
+// Whether the peer's connect fails within `ms`.
+inline bool waitFailed(const SrtPeer& p, int ms)
+{
+    const uint64_t end = nowUs() + uint64_t(ms) * 1000;
+    while (!p.failed() && nowUs() < end)
+        usleep(2000);
+    return p.failed();
+}
+
 struct Received
 {
     wire::Packet pkt;
