@@ -10,14 +10,21 @@
 //                       [--back-loss P] [--back-delay MS] [--back-jitter MS]
 //     (--loss/--delay/... apply towards the target, --back-* towards the
 //     client; P in percent)
-//   morvu-peer srt (--listen PORT | --call PORT) [--host H] [--file TS] [--rate BPS]
+//   morvu-peer srt (--listen PORT | --call PORT | --rendezvous PORT [--port N])
+//                       [--host H] [--file TS] [--rate BPS]
 //                       [--messages N] [--version 0xVVVVVV] [--latency MS] [--peer-latency MS]
 //                       [--streamid S] [--smoother S] [--mss N] [--isn N] [--silent] [--reject]
 //                       [--wrong-isn] [--answer-mss N] [--drop-answers N] [--ack-beyond]
 //                       [--probe-delay MS] [--nostreamid] [--flood N] [--never-send I]
-//                       [--log FILE] [--instances N]
+//                       [--log FILE] [--instances N] [--cookie N] [--varied-lengths]
+//                       [--filter TEXT] [--fec-payload N] [--drop I,J,...] [--drop-every N]
+//                       [--drop-phase K] [--drop-until MS] [--nak-delay MS]
 //     (--rate in bits/s of payload; without --file, numbered pattern
-//     messages; --instances N runs N peers on PORT, PORT+1, ...)
+//     messages; --instances N runs N peers on PORT, PORT+1, ...;
+//     --rendezvous PORT meets the other side at PORT from own --port;
+//     --filter offers e.g. fec,cols:10,rows:1,arq:onreq and sends parity
+//     when agreed; --drop* hold messages back on their first send, so only
+//     parity or a NAK repairs them; --nak-delay holds re-sends back)
 // Common: [--seconds N] ends the peer after N seconds (default: until
 // interrupted, 10 s for udp-ts).
 #include "http_peer.hpp"
@@ -54,12 +61,15 @@ int usage()
                  "       morvu-peer udp-relay TARGET_PORT [--port N] [--seed N] [--loss P] [--delay MS]\n"
                  "                  [--jitter MS] [--reorder P] [--reorder-gap N] [--back-loss P]\n"
                  "                  [--back-delay MS] [--back-jitter MS] [--seconds N]\n"
-                 "       morvu-peer srt (--listen PORT | --call PORT) [--host H] [--file TS] [--rate BPS]\n"
+                 "       morvu-peer srt (--listen PORT | --call PORT | --rendezvous PORT [--port N])\n"
+                 "                  [--host H] [--file TS] [--rate BPS]\n"
                  "                  [--messages N] [--version 0xVVVVVV] [--latency MS] [--peer-latency MS]\n"
                  "                  [--streamid S] [--smoother S] [--mss N] [--isn N] [--silent] [--reject]\n"
                  "                  [--wrong-isn] [--answer-mss N] [--drop-answers N] [--ack-beyond]\n"
                  "                  [--probe-delay MS] [--nostreamid] [--flood N] [--never-send I]\n"
-                 "                  [--log FILE] [--instances N] [--seconds N]\n");
+                 "                  [--log FILE] [--instances N] [--cookie N] [--varied-lengths]\n"
+                 "                  [--filter TEXT] [--fec-payload N] [--drop I,J,...] [--drop-every N]\n"
+                 "                  [--drop-phase K] [--drop-until MS] [--nak-delay MS] [--seconds N]\n");
     return 2;
 }
 
@@ -67,7 +77,8 @@ int usage()
 bool parse_flags(int argc, char **argv, int from, std::map<std::string, std::string> &flags)
 {
     static const char *switches[] = {"--no-length", "--loop",       "--tls",    "--no-close-notify", "--ignore-ranges",
-                                     "--silent",    "--reject",     "--wrong-isn", "--ack-beyond",   "--nostreamid"};
+                                     "--silent",    "--reject",     "--wrong-isn", "--ack-beyond",   "--nostreamid",
+                                     "--varied-lengths"};
     for (int i = from; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0)
@@ -104,11 +115,16 @@ int run_srt(std::map<std::string, std::string> &flags)
     using morvu::peers::SrtPeer;
     using morvu::peers::SrtPeerOptions;
     SrtPeerOptions o;
-    const bool caller = flags.count("--call") > 0;
-    o.role = caller ? SrtPeerOptions::Role::Caller : SrtPeerOptions::Role::Listener;
-    const long long port = caller ? num(flags, "--call", 0) : num(flags, "--listen", 0);
+    const bool rendezvous = flags.count("--rendezvous") > 0;
+    const bool caller = flags.count("--call") > 0 || rendezvous;
+    o.role = rendezvous ? SrtPeerOptions::Role::Rendezvous
+                        : caller ? SrtPeerOptions::Role::Caller : SrtPeerOptions::Role::Listener;
+    const long long port = rendezvous ? num(flags, "--rendezvous", 0)
+                                      : caller ? num(flags, "--call", 0) : num(flags, "--listen", 0);
     if (caller)
         o.target_port = static_cast<uint16_t>(port);
+    if (rendezvous)
+        o.port = static_cast<uint16_t>(num(flags, "--port", 0));
     if (flags.count("--host"))
         o.host = flags["--host"];
     if (flags.count("--file"))
@@ -137,6 +153,21 @@ int run_srt(std::map<std::string, std::string> &flags)
     o.nostreamid = flags.count("--nostreamid") > 0;
     o.flood_ports = static_cast<int>(num(flags, "--flood", 0));
     o.never_send = num(flags, "--never-send", -1);
+    o.cookie = static_cast<int32_t>(num(flags, "--cookie", 0));
+    o.varied_lengths = flags.count("--varied-lengths") > 0;
+    if (flags.count("--filter"))
+        o.fec.filter = flags["--filter"];
+    o.fec.payload_size = static_cast<size_t>(num(flags, "--fec-payload", 1316));
+    if (flags.count("--drop"))
+        for (const char *p = flags["--drop"].c_str(); *p;) {
+            char *end = nullptr;
+            o.fec.drop.push_back(std::strtoull(p, &end, 10));
+            p = *end == ',' ? end + 1 : end + std::strlen(end);
+        }
+    o.fec.drop_every = static_cast<uint64_t>(num(flags, "--drop-every", 0));
+    o.fec.drop_phase = static_cast<uint64_t>(num(flags, "--drop-phase", 0));
+    o.fec.drop_until_ms = static_cast<int>(num(flags, "--drop-until", -1));
+    o.fec.nak_delay_ms = static_cast<int>(num(flags, "--nak-delay", 0));
     const long long instances = num(flags, "--instances", 1);
     std::vector<std::unique_ptr<SrtPeer>> peers;
     for (long long i = 0; i < instances; ++i) {
@@ -167,8 +198,10 @@ int run_srt(std::map<std::string, std::string> &flags)
         p->stop();
         const auto c = p->counts();
         std::fprintf(stderr,
-                     "port %u: %llu sent, %llu retransmitted, %llu ACKs, %llu NAKs, %llu handshake answers%s\n",
+                     "port %u: %llu sent, %llu dropped, %llu parity, %llu retransmitted, %llu ACKs, %llu NAKs, "
+                     "%llu handshake answers%s\n",
                      static_cast<unsigned>(p->port()), static_cast<unsigned long long>(c.sent),
+                     static_cast<unsigned long long>(c.dropped), static_cast<unsigned long long>(c.fec_sent),
                      static_cast<unsigned long long>(c.retransmitted), static_cast<unsigned long long>(c.acks),
                      static_cast<unsigned long long>(c.naks), static_cast<unsigned long long>(c.answers),
                      p->failed() ? ", connect failed" : "");
@@ -258,7 +291,8 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(a.forwarded), static_cast<unsigned long long>(a.dropped),
                          static_cast<unsigned long long>(b.forwarded), static_cast<unsigned long long>(b.dropped));
         } else if (mode == "srt") {
-            if (!parse_flags(argc, argv, 2, flags) || (flags.count("--listen") == flags.count("--call")))
+            if (!parse_flags(argc, argv, 2, flags) ||
+                flags.count("--listen") + flags.count("--call") + flags.count("--rendezvous") != 1)
                 return usage();
             return run_srt(flags);
         } else {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -124,6 +125,15 @@ struct SrtPeer::Impl {
     bool ack_beyond_sent = false;
     std::vector<Sent> ring = std::vector<Sent>(size_t(1) << kRingBits);
 
+    // Parity, and re-sends waiting for their NAK delay (due time -> sequence).
+    std::unique_ptr<srtfec::FecSender> fec;
+    std::multimap<uint64_t, int32_t> nak_due;
+    uint64_t connected_at = 0;
+
+    // Rendezvous: 1 waving, 2 attention, 3 fine, 5 connected.
+    int rdv_state = 0;
+    int32_t cookie = 0;
+
     // Probes waiting for their answer time.
     std::multimap<uint64_t, std::pair<Address, uint32_t>> probes;
 
@@ -221,6 +231,12 @@ std::string SrtPeer::stream_id() const
     return stream_id_;
 }
 
+std::string SrtPeer::filter() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return filter_;
+}
+
 std::vector<SrtPeerEvent> SrtPeer::log() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -254,9 +270,9 @@ void SrtPeer::run()
         ++(counts_.*field);
     };
 
-    // Builds and sends one data packet from its record.
+    // Builds one data packet from its record.
     std::vector<uint8_t> msg(kMessageBytes);
-    auto send_data = [&](const Sent &s, bool rexmit) {
+    auto build_data = [&](const Sent &s, bool rexmit) {
         Packet p;
         p.h[0] = uint32_t(s.seq);
         p.h[1] = kBoundarySolo | (s.msgno & kMsgNoMask) | (rexmit ? kRexmit : 0);
@@ -270,14 +286,45 @@ void SrtPeer::run()
             p.data.assign(m.file.begin() + long(off),
                           m.file.begin() + long(std::min(m.file.size(), off + kMessageBytes)));
         } else {
-            pattern_fill(msg.data(), msg.size(), uint32_t(s.index), s.sent_us);
-            p.data = msg;
+            const size_t len = opt_.varied_lengths ? varied_length(s.index) : kMessageBytes;
+            pattern_fill(msg.data(), len, uint32_t(s.index), s.sent_us);
+            p.data.assign(msg.begin(), msg.begin() + long(len));
         }
-        send_pkt(p);
+        return p;
+    };
+    auto send_data = [&](const Sent &s, bool rexmit) { send_pkt(build_data(s, rexmit)); };
+    auto drop_first = [&](uint64_t index, uint64_t now) {
+        const SrtPeerFec &f = opt_.fec;
+        if (std::find(f.drop.begin(), f.drop.end(), index) != f.drop.end())
+            return true;
+        return f.drop_every > 0 && index % f.drop_every == f.drop_phase &&
+               (f.drop_until_ms < 0 || now - m.connected_at < uint64_t(f.drop_until_ms) * 1000);
+    };
+    // Re-sends what one sequence number carried, if it is still known.
+    auto resend = [&](int32_t s) {
+        const Sent &rec = m.ring[size_t(s) & ((1u << kRingBits) - 1)];
+        if (!rec.valid || rec.seq != s || int64_t(rec.index) == opt_.never_send)
+            return;
+        send_data(rec, true);
+        count(&SrtPeerCounts::retransmitted);
+    };
+    auto set_filter = [&](const std::string &text) {
+        std::lock_guard<std::mutex> g(lock_);
+        filter_ = text;
     };
 
     auto connect_done = [&](uint64_t now) {
         m.next_seq = isn_.load();
+        m.connected_at = now;
+        m.nak_due.clear();
+        srtfec::FecConfig fc;
+        fc.payload_size = opt_.fec.payload_size;
+        const std::string agreed = filter();
+        if (!agreed.empty() && srtfec::parse_fec(agreed, fc))
+            m.fec.reset(new srtfec::FecSender(fc, m.next_seq));
+        else
+            m.fec.reset();
+        fec_active_ = m.fec != nullptr;
         m.acked = m.next_seq;
         m.next_send = now + uint64_t(opt_.start_delay_ms) * 1000;
         m.last_sent_any = now;
@@ -334,7 +381,7 @@ void SrtPeer::run()
             return;
         if (opt_.silent)
             return;
-        if (opt_.reject_all) {
+        auto reject = [&] {
             Record a = r;
             a.req_type = kReject;
             Packet p = Packet::ctrl(kHandshake, 0, req.h[2], uint32_t(r.socket_id));
@@ -342,13 +389,16 @@ void SrtPeer::run()
             p.words.resize(kRecordWords);
             send_to(fd_, from, p.bytes());
             count(&SrtPeerCounts::answers);
+        };
+        if (opt_.reject_all) {
+            reject();
             return;
         }
         const bool repeat = m.have_peer && from.same(m.peer) && r.socket_id == m.peer_id && !m.answer.empty();
         if (!repeat) {
             uint32_t hs_flags = 0, latency = 0;
-            std::string smoother;
-            bool hsreq = false;
+            std::string smoother, agreed = opt_.fec.filter;
+            bool hsreq = false, filter_ok = true;
             for (const Block &b : blocks(req.words)) {
                 if (b.cmd == kCmdHsReq && b.content.size() >= 3) {
                     hsreq = true;
@@ -358,10 +408,17 @@ void SrtPeer::run()
                     got_stream_id(unpack_text(b.content.data(), b.content.size()));
                 } else if (b.cmd == kCmdSmoother) {
                     smoother = unpack_text(b.content.data(), b.content.size());
+                } else if (b.cmd == kCmdFilter) {
+                    filter_ok = srtfec::agree_filter(opt_.fec.filter, unpack_text(b.content.data(), b.content.size()),
+                                                     false, false, agreed);
                 }
             }
             if (!hsreq)
                 return;
+            if (!filter_ok) {   // the caller's filter cannot be agreed
+                reject();
+                return;
+            }
             // Responder's latencies: own receiver latency raised to the
             // sender latency the caller proposes, and the peer latency to
             // the caller's receiver latency.
@@ -372,7 +429,7 @@ void SrtPeer::run()
                 snd = std::max(snd, int(latency >> 16));
             Record a;
             a.version = 5;
-            a.type = kExtHsReq | (smoother.empty() ? 0 : kExtConfig);
+            a.type = kExtHsReq | (smoother.empty() && agreed.empty() ? 0 : kExtConfig);
             a.isn = opt_.wrong_isn ? seq_inc(r.isn) : r.isn;
             a.mss = opt_.answer_mss ? opt_.answer_mss : std::min(opt_.mss, r.mss);
             a.flow_window = opt_.flow_window;
@@ -386,6 +443,9 @@ void SrtPeer::run()
             append_block(p.words, kCmdHsRsp, hs_content(opt_.version, kAllLiveFlags, rcv, snd));
             if (!smoother.empty())
                 append_block(p.words, kCmdSmoother, pack_text(smoother));
+            if (!agreed.empty())   // the agreed text goes back, so both sides use it
+                append_block(p.words, kCmdFilter, pack_text(agreed));
+            set_filter(agreed);
             m.answer = p.bytes();
             m.peer = from;
             m.have_peer = true;
@@ -410,17 +470,21 @@ void SrtPeer::run()
         }
     };
 
-    // Caller: the CONCLUSION with HSREQ, SID and SMOOTHER.
-    auto build_request = [&](int32_t socket_id, const Address &to) {
+    // Caller: the CONCLUSION with HSREQ, SID, SMOOTHER and FILTER;
+    // rendezvous: the same as WAVEAHAND or CONCLUSION with the own cookie.
+    auto build_request = [&](int32_t socket_id, const Address &to, int32_t req_type = kConclusion,
+                             int32_t cookie = 0, int32_t isn = 0) {
+        const std::string &filter_text = opt_.fec.filter;
         Record r;
         r.version = 5;
-        r.type = kExtHsReq | (opt_.stream_id.empty() && opt_.smoother.empty() ? 0 : kExtConfig);
-        r.isn = opt_.isn ? opt_.isn : int32_t(m.rng() & 0x3FFFFFFF);
+        r.type = kExtHsReq |
+                 (opt_.stream_id.empty() && opt_.smoother.empty() && filter_text.empty() ? 0 : kExtConfig);
+        r.isn = isn ? isn : opt_.isn ? opt_.isn : int32_t(m.rng() & 0x3FFFFFFF);
         r.mss = opt_.mss;
         r.flow_window = opt_.flow_window;
-        r.req_type = kConclusion;
+        r.req_type = req_type;
         r.socket_id = socket_id;
-        r.cookie = 0;
+        r.cookie = cookie;
         to.words(r.peer_ip);
         std::vector<uint32_t> w;
         r.store(w);
@@ -429,11 +493,13 @@ void SrtPeer::run()
             append_block(w, kCmdSid, pack_text(opt_.stream_id));
         if (!opt_.smoother.empty())
             append_block(w, kCmdSmoother, pack_text(opt_.smoother));
+        if (!filter_text.empty())
+            append_block(w, kCmdFilter, pack_text(filter_text));
         return std::make_pair(r.isn, w);
     };
     auto send_request = [&](uint64_t now) {
         const uint32_t t = uint32_t(now - m.start);
-        Packet p = Packet::ctrl(kHandshake, 0, t, 0);
+        Packet p = Packet::ctrl(kHandshake, 0, t, uint32_t(m.peer_id));   // rendezvous: the other side's id once known
         p.words = m.req_words;
         m.req_sent[t] = now;
         m.last_req = now;
@@ -462,7 +528,95 @@ void SrtPeer::run()
             m.t_req = uint32_t(now - m.start);
             m.t_answer = now;
         }
+        std::string agreed = opt_.fec.filter;
+        for (const Block &b : blocks(p.words))
+            if (b.cmd == kCmdFilter &&
+                !srtfec::agree_filter(opt_.fec.filter, unpack_text(b.content.data(), b.content.size()), true, false,
+                                      agreed)) {
+                failed_ = true;   // the listener's filter cannot be agreed
+                return;
+            }
+        set_filter(agreed);
         m.peer_id = r.socket_id;
+        connect_done(now);
+    };
+
+    // Rendezvous, as initiator: WAVEAHAND until the other side is heard;
+    // its WAVEAHAND (attention) or CONCLUSION (fine) is answered with a
+    // CONCLUSION carrying HSREQ; a CONCLUSION with extension flags in
+    // attention or fine connects and is answered once with AGREEMENT; an
+    // AGREEMENT connects with nothing more to send. Anything else fails.
+    auto rdv_conclusion = [&](uint64_t now) {
+        m.req_words = build_request(own_id_, m.peer, kConclusion, m.cookie, isn_.load()).second;
+        send_request(now);
+    };
+    auto read_conclusion = [&](const Packet &p) {   // its HSREQ and FILTER
+        std::string agreed = opt_.fec.filter;
+        for (const Block &b : blocks(p.words)) {
+            if (b.cmd == kCmdHsReq && b.content.size() >= 3) {
+                peer_version_ = b.content[0];
+                peer_rcv_latency_ = int(b.content[2] >> 16);
+            } else if (b.cmd == kCmdFilter &&
+                       !srtfec::agree_filter(opt_.fec.filter, unpack_text(b.content.data(), b.content.size()), true,
+                                             true, agreed)) {
+                return false;
+            }
+        }
+        set_filter(agreed);
+        return true;
+    };
+    auto on_rendezvous = [&](const Packet &p, uint64_t now) {
+        Record r;
+        if (connected_ || failed_ || !r.load(p.words) || r.version != 5)
+            return;
+        m.peer_id = r.socket_id;
+        const bool ext = (r.type & 0xFFFF) != 0;
+        bool connect = false, agreement = false, ok = true;
+        if (r.req_type == kWaveAHand && (m.rdv_state == 1 || m.rdv_state == 2)) {
+            m.rdv_state = 2;
+            rdv_conclusion(now);
+        } else if (r.req_type == kConclusion && m.rdv_state == 1) {
+            m.rdv_state = 3;
+            ok = read_conclusion(p);
+            if (ok)
+                rdv_conclusion(now);
+        } else if (r.req_type == kConclusion && (m.rdv_state == 2 || m.rdv_state == 3)) {
+            if (ext) {
+                ok = read_conclusion(p);
+                connect = agreement = ok;
+            } else {
+                rdv_conclusion(now);
+            }
+        } else if (r.req_type == kAgreement && (m.rdv_state == 2 || m.rdv_state == 3)) {
+            connect = true;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            m.rdv_state = 1;
+            failed_ = true;
+            return;
+        }
+        if (!connect)
+            return;
+        if (agreement) {   // the record alone, sent this once
+            Record a;
+            a.version = 5;
+            a.isn = isn_.load();
+            a.mss = opt_.mss;
+            a.flow_window = opt_.flow_window;
+            a.req_type = kAgreement;
+            a.socket_id = own_id_;
+            a.cookie = m.cookie;
+            m.peer.words(a.peer_ip);
+            Packet ag = Packet::ctrl(kHandshake, 0, uint32_t(now - m.start), uint32_t(m.peer_id));
+            a.store(ag.words);
+            ag.words.resize(kRecordWords);
+            send_to(fd_, m.peer, ag.bytes());
+        }
+        m.rdv_state = 5;
+        m.t_req = uint32_t(now - m.start);
+        m.t_answer = now;
         connect_done(now);
     };
 
@@ -485,12 +639,10 @@ void SrtPeer::run()
                     hi = int32_t(p.words[++i] & 0x7FFFFFFF);
                 const int32_t n = seq_offset(lo, hi);
                 for (int32_t k = 0; k <= n && k < (1 << kRingBits); ++k) {
-                    const int32_t s = seq_add(lo, k);
-                    const Sent &rec = m.ring[size_t(s) & ((1u << kRingBits) - 1)];
-                    if (!rec.valid || rec.seq != s || int64_t(rec.index) == opt_.never_send)
-                        continue;
-                    send_data(rec, true);
-                    count(&SrtPeerCounts::retransmitted);
+                    if (opt_.fec.nak_delay_ms > 0 && m.nak_due.size() < (size_t(1) << kRingBits))
+                        m.nak_due.emplace(now + uint64_t(opt_.fec.nak_delay_ms) * 1000, seq_add(lo, k));
+                    else
+                        resend(seq_add(lo, k));
                 }
             }
             break;
@@ -517,6 +669,16 @@ void SrtPeer::run()
             m.req_words = rq.second;
             send_request(begin);
         }
+    } else if (opt_.role == SrtPeerOptions::Role::Rendezvous) {
+        m.peer = make_address(opt_.host, opt_.target_port);
+        m.have_peer = true;
+        m.connect_deadline = begin + uint64_t(opt_.connect_timeout_ms) * 1000;
+        m.cookie = opt_.cookie ? opt_.cookie : int32_t(m.rng() | 1);
+        m.rdv_state = 1;
+        auto rq = build_request(own_id_, m.peer, kWaveAHand, m.cookie);
+        isn_ = rq.first;
+        m.req_words = rq.second;
+        send_request(begin);
     }
 
     std::vector<uint8_t> buf(65536);
@@ -529,6 +691,8 @@ void SrtPeer::run()
             wait_us = std::min<int64_t>(wait_us, int64_t(m.next_send) - int64_t(now));
         if (!m.probes.empty())
             wait_us = std::min<int64_t>(wait_us, int64_t(m.probes.begin()->first) - int64_t(now));
+        if (!m.nak_due.empty())
+            wait_us = std::min<int64_t>(wait_us, int64_t(m.nak_due.begin()->first) - int64_t(now));
         fds.assign(1, pollfd{fd_, POLLIN, 0});
         for (int f : m.flood_fds)
             fds.push_back(pollfd{f, POLLIN, 0});
@@ -563,6 +727,8 @@ void SrtPeer::run()
                     answer_request(from, p, now);
                 else if (opt_.role == SrtPeerOptions::Role::Caller && from.same(m.peer))
                     on_response(p, now);
+                else if (opt_.role == SrtPeerOptions::Role::Rendezvous && from.same(m.peer))
+                    on_rendezvous(p, now);
                 continue;
             }
             if (m.have_peer && from.same(m.peer) && connected_)
@@ -580,6 +746,15 @@ void SrtPeer::run()
             m.probes.erase(m.probes.begin());
         }
 
+        if (opt_.role == SrtPeerOptions::Role::Rendezvous && !connected_) {
+            if (failed_)
+                continue;
+            if (now > m.connect_deadline)
+                failed_ = true;
+            else if (now - m.last_req >= 100000)
+                send_request(now);
+            continue;
+        }
         if (opt_.role == SrtPeerOptions::Role::Caller && !connected_ && !failed_) {
             if (opt_.flood_ports > 0) {
                 if (now >= m.next_flood) {
@@ -600,6 +775,10 @@ void SrtPeer::run()
         }
         if (!connected_)
             continue;
+        while (!m.nak_due.empty() && m.nak_due.begin()->first <= now) {
+            resend(m.nak_due.begin()->second);
+            m.nak_due.erase(m.nak_due.begin());
+        }
 
         if (m.repeats_sent < opt_.repeat_conclusion && now - m.last_req >= 20000) {
             send_to(fd_, m.peer, m.answered);
@@ -629,10 +808,20 @@ void SrtPeer::run()
                 s.sent_us = now;
                 s.ts = m.ts(now);
                 m.ring[size_t(s.seq) & ((1u << kRingBits) - 1)] = s;
+                const Packet d = build_data(s, false);
                 if (int64_t(s.index) != opt_.never_send) {
-                    send_data(s, false);
-                    count(&SrtPeerCounts::sent);
+                    if (drop_first(s.index, now)) {
+                        count(&SrtPeerCounts::dropped);
+                    } else {
+                        send_pkt(d);
+                        count(&SrtPeerCounts::sent);
+                    }
                 }
+                if (m.fec)   // parity covers every packet packed, dropped or not
+                    for (const Packet &f : m.fec->feed(d)) {
+                        send_pkt(f);
+                        count(&SrtPeerCounts::fec_sent);
+                    }
                 m.next_seq = seq_inc(m.next_seq);
                 m.next_msgno = m.next_msgno >= kMaxMsgNo ? 1 : m.next_msgno + 1;
                 ++m.next_index;

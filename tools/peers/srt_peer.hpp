@@ -4,6 +4,8 @@
 // file or numbered pattern messages) at a set rate, answers ACKs with
 // ACKACKs, re-sends what NAKs ask for, keeps the connection alive and shuts
 // it down at the end. It answers probes and logs every packet it receives.
+// As rendezvous partner it meets the other side as initiator, then sends.
+// With an agreed "fec" filter it sends row and column parity (srt_fec.hpp).
 // Knobs make it misbehave in the ways tests need. Each instance has its own
 // socket and thread; several may run in one process.
 #pragma once
@@ -16,12 +18,45 @@
 #include <thread>
 #include <vector>
 
+#include "srt_fec.hpp"
 #include "srt_wire.hpp"
 
 namespace morvu::peers {
 
+// Parity and loss knobs, usable on their own from a test:
+//   SrtPeerOptions o; o.fec = SrtPeerFec::with("fec,cols:10,rows:1,arq:onreq");
+//   o.fec.drop_every = 10; o.fec.drop_phase = 3; o.fec.drop_until_ms = 700;
+//   o.fec.nak_delay_ms = 300;
+struct SrtPeerFec {
+    // FILTER text offered in the handshake (caller and rendezvous) and
+    // agreed with the other side's (listener: the other side's keys are
+    // added where this text lacks them; caller: its values win). Parity goes
+    // out when the agreed text is a valid "fec" configuration; any text may
+    // be offered, valid or not.
+    std::string filter;
+    size_t payload_size = 1316;       // parity clip: the receiver's payload size
+    // Messages dropped on their first send (re-sent only when NAKed, and
+    // still covered by the parity): these indexes, and every index with
+    // index % drop_every == drop_phase while less than drop_until_ms have
+    // passed since the connection (-1: for the whole stream).
+    std::vector<uint64_t> drop;
+    uint64_t drop_every = 0;
+    uint64_t drop_phase = 0;
+    int drop_until_ms = -1;
+    int nak_delay_ms = 0;             // re-sends for a NAK wait this long
+
+    static SrtPeerFec with(std::string text)
+    {
+        SrtPeerFec f;
+        f.filter = std::move(text);
+        return f;
+    }
+};
+
 struct SrtPeerOptions {
-    enum class Role { Listener, Caller };
+    // Rendezvous: both sides send to each other from their own ports
+    // (`port`, `target_port`), this one acting as initiator.
+    enum class Role { Listener, Caller, Rendezvous };
     Role role = Role::Listener;
     std::string host = "127.0.0.1";   // own address: loopback only, v4 or v6
     uint16_t port = 0;                // own port (0: any)
@@ -36,7 +71,8 @@ struct SrtPeerOptions {
     std::string stream_id;            // caller: sent in a SID block when set
     std::string smoother = "bbr|type=1";  // caller: SMOOTHER text ("" none)
     int32_t isn = 0;                  // caller: own ISN (0: random)
-    int connect_timeout_ms = 3000;    // caller: gives up re-sending after it
+    int connect_timeout_ms = 3000;    // caller, rendezvous: gives up re-sending after it
+    int32_t cookie = 0;               // rendezvous: own cookie (0: random, not 0)
 
     // Sending, once connected. Pattern messages unless `ts_file` is set.
     std::string ts_file;
@@ -62,7 +98,13 @@ struct SrtPeerOptions {
     int flood_ports = 0;              // caller: CONCLUSIONs from this many ports
                                       // every 10 ms, instead of connecting
     std::string log_path;             // a line per received packet, if set
+
+    SrtPeerFec fec;
+    bool varied_lengths = false;      // pattern messages of 16..1316 bytes by index
 };
+
+// Pattern message length of `index` (varied_lengths).
+inline size_t varied_length(uint64_t index) { return 16 + size_t(index * 397 % (srtwire::kMessageBytes - 15)); }
 
 // One received datagram. The log keeps the first 2^20 of them, with their
 // control payload words up to 2^23 words in all (headers only after that).
@@ -82,6 +124,8 @@ struct SrtPeerCounts {
     uint64_t answers = 0;             // handshake answers sent
     uint64_t rejects = 0;             // caller: REJECT answers received
     uint64_t probes = 0;              // probe answers sent
+    uint64_t fec_sent = 0;            // parity packets
+    uint64_t dropped = 0;             // data packets held back on first send
 };
 
 class SrtPeer {
@@ -107,6 +151,12 @@ public:
     int64_t handshake_rtt_us() const { return hs_rtt_us_.load(); }
     int32_t isn() const { return isn_.load(); }
     std::string stream_id() const;
+    // The FILTER text agreed in the handshake ("" none); whether parity goes out.
+    std::string filter() const;
+    bool fec_active() const { return fec_active_.load(); }
+    // Rendezvous: the other side's HSREQ (version, receiver latency ms) once read.
+    uint32_t peer_version() const { return peer_version_.load(); }
+    int peer_rcv_latency_ms() const { return peer_rcv_latency_.load(); }
     std::vector<SrtPeerEvent> log() const;
     SrtPeerCounts counts() const;
     // Called on the peer's thread for every received stream id.
@@ -130,9 +180,13 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<int64_t> hs_rtt_us_{-1};
     std::atomic<int32_t> isn_{0};
+    std::atomic<bool> fec_active_{false};
+    std::atomic<uint32_t> peer_version_{0};
+    std::atomic<int> peer_rcv_latency_{-1};
     mutable std::mutex lock_;         // guards the fields below
     std::vector<SrtPeerEvent> log_;
     std::string stream_id_;
+    std::string filter_;
     SrtPeerCounts counts_;
     std::function<void(const std::string &)> on_sid_;
     Impl *impl_ = nullptr;            // the thread's own state

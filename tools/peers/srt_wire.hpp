@@ -50,7 +50,9 @@ constexpr uint32_t kProbeAnswer = 0xFFFFFFFEu;
 
 // Handshake request types (record word 5).
 constexpr int32_t kInduction = 1;
+constexpr int32_t kWaveAHand = 0;     // rendezvous
 constexpr int32_t kConclusion = -1;
+constexpr int32_t kAgreement = -2;    // rendezvous
 constexpr int32_t kReject = 1002;
 
 // Handshake record type word (version 5): extension flags and key length.
@@ -63,6 +65,7 @@ constexpr int kCmdHsReq = 1;
 constexpr int kCmdHsRsp = 2;
 constexpr int kCmdSid = 5;
 constexpr int kCmdSmoother = 6;
+constexpr int kCmdFilter = 7;
 
 // SRT flags of HSREQ/HSRSP word 1.
 constexpr uint32_t kFlagTsbpdSnd = 0x01;
