@@ -375,6 +375,13 @@ void CUDT::startConnectByQuickHandShake(const sockaddr* serv_addr, int32_t force
                 m_llConnSetupTime = int64_t((CTimer::getTime() - m_StartTime) / 1000);
                 break;
             }
+            // An answer with another ISN ends the wait at once.
+            if (cst == CONN_REJECT && !m_bRendezvous && m_ConnReq.m_iReqType == URQ_CONCLUSION &&
+                m_ConnRes.m_iReqType == URQ_CONCLUSION && m_ConnRes.m_iISN != m_iISN)
+            {
+                e = CUDTException(MJ_SETUP, MN_SECURITY, 0);
+                break;
+            }
             if (cst == CONN_RENDEZVOUS)
             {
                 cst = processRendezvous(Ref(request), response, peer, true, RST_OK);
@@ -516,6 +523,15 @@ EConnectStatus CUDT::processConnectResponse(const CPacket& response, CUDTExcepti
             createCrypter(m_bDataSender ? HSD_INITIATOR : HSD_RESPONDER, false);
         }
         return CONN_CONTINUE;
+    }
+
+    // An answer that does not carry our ISN answers another request: it
+    // sets nothing up, so a failed connect leaves the socket as it was.
+    if (m_ConnRes.m_iISN != m_iISN)
+    {
+        LOGC(mglog.Error, log << CONID() << "processConnectResponse: answer ISN " << m_ConnRes.m_iISN
+                              << " is not ours (" << m_iISN << ") - rejecting");
+        return CONN_REJECT;
     }
 
     return postConnect(response, false, eout, synchronous);

@@ -1,6 +1,7 @@
 // Connecting and accepting against the independent SRT peer: the stack as
 // caller to the peer's listener and the stack's listener to peer callers,
 // IPv4 and IPv6; queueing, events, refusals, repeats, closing the port.
+#include <chrono>
 #include <set>
 
 #include "peer_fixture.h"
@@ -118,14 +119,21 @@ TEST_F(PeerConnect, FailedHandshakesLeaveTheSocketReadyToConnectAgain)
         reg().close(c);
     }
 
-    // An accepted answer with another ISN fails with (1, 4); the connection
-    // was completed before the check, so the socket stays connected.
+    // An answer with another ISN fails with (1, 4) at once and sets nothing
+    // up: the socket connects again.
     SrtPeerOptions o = listenerPeer();
     o.wrong_isn = true;
     SrtPeer bad(o);
     int err = -1;
-    callerTo(bad, false, 400, &err);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t c = callerTo(bad, false, 3000, &err);
     EXPECT_EQ(1004, err);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "not at the time-out";
+    EXPECT_EQ(SRTS_OPENED, reg().getStatus(c));
+    sockaddr_in to = v4(good.port());
+    EXPECT_EQ(0, code([&] { reg().connect(c, sa(to), sizeof to); }));
+    EXPECT_EQ(SRTS_CONNECTED, reg().getStatus(c));
+    reg().close(c);
 }
 
 // A lost answer: the caller re-sends 50 ms later and the RTT comes from
