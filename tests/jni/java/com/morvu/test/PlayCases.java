@@ -532,6 +532,7 @@ final class PlayCases {
         switch (name) {
         case "snapshots":
             snapshots(args[1], args[2]);
+            break;
         case "opensles":
             opensles(args[1]);
             break;
