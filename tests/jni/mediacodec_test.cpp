@@ -621,8 +621,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, JavaKindThrowing,
 
 // Feeds a whole clip on one thread (then the end of the stream) while this
 // thread drains: every picture must equal the reference decode of the same
-// packets, plane by plane, at the layout the output format gives.
-void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, int want_pitch)
+// packets, plane by plane, at the layout the output format gives. A codec
+// drawing into a Surface has no output bytes: each picture is released with
+// rendering and its time noted in *rendered.
+void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, int want_pitch,
+                      std::vector<int64_t> *rendered = nullptr)
 {
     std::thread feeder([&] {
         for (size_t i = 0; i <= clip.units.size(); i++) {
@@ -660,21 +663,24 @@ void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, 
         if (idx < 0)
             continue;
         ended = (info.flags & AMEDIACODEC__BUFFER_FLAG_END_OF_STREAM) != 0;
-        if (info.size > 0) {
+        // Surface output has no size; the end of the stream comes as a buffer of its own.
+        if (rendered ? !ended : info.size > 0) {
             EXPECT_GT(info.presentationTimeUs, last);
             last = info.presentationTimeUs;
             size_t size = 0;
             const uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
-            EXPECT_NE(bytes, nullptr);
+            EXPECT_EQ(bytes == nullptr, rendered != nullptr);
             auto ref = clip.reference.find(info.presentationTimeUs);
             EXPECT_NE(ref, clip.reference.end()) << info.presentationTimeUs;
+            if (rendered)
+                rendered->push_back(info.presentationTimeUs);
             if (bytes && ref != clip.reference.end()) {
                 std::vector<uint8_t> got = Unpack(bytes, (size_t)info.size, color, pitch, rows, clip.width, clip.height);
                 EXPECT_TRUE(got == ref->second) << "picture at " << info.presentationTimeUs;
             }
             pictures++;
         }
-        EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
+        EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, rendered != nullptr), SDL_AMEDIA_OK);
     }
     feeder.join();
     EXPECT_TRUE(ended);
@@ -1104,6 +1110,36 @@ TEST_F(VoutProxies, RotationTurnsSurfaceOutputOnly) {
         SDL_AMediaCodec_decreaseReferenceP(&codec);
     }
     EXPECT_EQ(Count("render"), 1);
+}
+
+// In surface mode the codec posts every picture of the clip into the
+// Surface's window, as the software overlay converts the reference.
+TEST_F(VoutProxies, SurfaceModePostsEveryPictureOfTheClip) {
+    Start(30);
+    const int w = Clip().width, h = Clip().height;
+    jobject surface = MakeSurface(w, h, WINDOW_FORMAT_RGBX_8888);
+    ASSERT_NE(surface, nullptr);
+    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    ASSERT_NE(codec, nullptr);
+    SDL_AMediaFormat *format = AvcFormat(true);
+    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, surface, nullptr, 0), SDL_AMEDIA_OK);
+    SDL_AMediaFormat_deleteP(&format);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    std::vector<int64_t> rendered;
+    DecodeAndCompare(codec, Clip(), 0, w, &rendered);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+    ANativeWindow *window = ANativeWindow_fromSurface(env_, surface);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(morvu_native_window_frame_count(window), rendered.size());
+    for (size_t i = 0; i < rendered.size() && i < morvu_native_window_frame_count(window); i++) {
+        MorvuPostedFrame posted{};
+        ASSERT_EQ(morvu_native_window_frame_info(window, i, &posted), 0);
+        EXPECT_EQ(posted.producer, MORVU_PRODUCER_MEDIA);
+        std::vector<uint8_t> pixels(posted.size);
+        morvu_native_window_frame_pixels(window, i, pixels.data(), pixels.size());
+        EXPECT_TRUE(SameRgb(pixels, SoftwareRgb(Clip().reference.at(rendered[i]), w, h))) << "picture " << i;
+    }
+    ANativeWindow_release(window);
 }
 
 struct BufferRow {
