@@ -16,7 +16,9 @@
  * it, and the codec's releaseOutputBuffer is called with it held. Threads:
  * the refresh thread displays, the decoder and MediaCodec input threads
  * create overlays, obtain and release proxies and change the codec, the
- * API thread changes the window (and clears the codec).
+ * API thread changes the window (and clears the codec). Lock order: the
+ * pipeline's surface mutex (ffpipeline_set_surface clears the codec under
+ * it), then the output's mutex, then the codec's own locks.
  */
 #ifndef MORVU_ANDROID_VIDEO_ANDROID_VOUT_H
 #define MORVU_ANDROID_VIDEO_ANDROID_VOUT_H
