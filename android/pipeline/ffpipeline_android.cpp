@@ -6,6 +6,7 @@
 #include "android/audio/android_opensles.h"
 #include "android/bindings/z2b_support.h"
 #include "android/jni/sdl_jni.h"
+#include "android/video/android_vout.h"
 #include "player/ff_ffplay_def.h"
 #include "player/sdl/sdl_mutex.h"
 
@@ -155,7 +156,9 @@ int ffpipeline_set_surface(JNIEnv *env, FFPipeline *pipeline, jobject surface)
         SDL_UnlockMutex(opaque->surface_mutex);
         return 0;
     }
-    // The video output's codec is cleared here once it holds one (window output).
+    // Buffers of a codec drawing into the old Surface must not go back to it.
+    if (opaque->weak_vout)
+        SDL_VoutAndroid_setAMediaCodec(opaque->weak_vout, nullptr);
     opaque->jsurface = surface ? env->NewGlobalRef(surface) : nullptr;
     if (!opaque->ffp || opaque->ffp->mediacodec_avc != 2)
         opaque->is_surface_need_reconfigure = true;

@@ -7,6 +7,12 @@
 // A decoder handle is used by one thread at a time (the stand-in's decoding
 // worker, or the codec's flush and stop under the stand-in's decode lock);
 // a frame handle belongs to whoever holds it until it is freed.
+//
+// In surface mode a released picture is drawn into the Surface's native
+// window (the libandroid stand-in) as its codec producer, converted with
+// libyuv as the player's software overlays are.
+#include <android/native_window.h>
+#include <android/native_window_jni.h>
 #include <jni.h>
 #include <stdint.h>
 #include <string.h>
@@ -14,6 +20,10 @@
 #include <deque>
 #include <string>
 #include <vector>
+
+#include <libyuv.h>
+
+#include "morvu_native_window_host.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -326,6 +336,86 @@ jbyteArray JNICALL native_planes(JNIEnv *env, jclass, jlong frame)
     return a;
 }
 
+// Draws a picture, turned by 0, 90, 180 or 270 degrees, into the Surface's
+// window: one buffer of the picture's (turned) size in the window's format
+// (RGBX/RGBA/BGRA 32-bit, RGB565 or YV12), posted by the codec producer.
+// 0, or a negative value when the window, the picture or the post fails.
+jint JNICALL native_render(JNIEnv *env, jclass, jlong frame, jobject surface, jint rotation)
+{
+    const AVFrame *f = reinterpret_cast<const AVFrame *>(frame);
+    if (!f || !surface || (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P))
+        return -1;
+    libyuv::RotationMode mode;
+    switch (((rotation % 360) + 360) % 360) {
+    case 0: mode = libyuv::kRotate0; break;
+    case 90: mode = libyuv::kRotate90; break;
+    case 180: mode = libyuv::kRotate180; break;
+    case 270: mode = libyuv::kRotate270; break;
+    default: return -1;
+    }
+    const bool swap = mode == libyuv::kRotate90 || mode == libyuv::kRotate270;
+    const int w = swap ? f->height : f->width, h = swap ? f->width : f->height;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    // The turned picture as I420.
+    std::vector<uint8_t> yuv((size_t)w * h + 2 * (size_t)cw * ch);
+    uint8_t *y = yuv.data(), *u = y + (size_t)w * h, *v = u + (size_t)cw * ch;
+    if (libyuv::I420Rotate(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2], y, w,
+                           u, cw, v, cw, f->width, f->height, mode) != 0)
+        return -1;
+
+    ANativeWindow *window = ANativeWindow_fromSurface(env, surface);
+    if (!window)
+        return -1;
+    int ret = ANativeWindow_setBuffersGeometry(window, w, h, 0);
+    int32_t bw = 0, bh = 0, format = 0;
+    if (ret == 0)
+        morvu_native_window_dequeue_geometry(window, &bw, &bh, &format);
+    const int bpp = morvu_native_window_bytes_per_pixel(format);
+    if (ret == 0 && (bw != w || bh != h || bpp <= 0))
+        ret = -1;
+    std::vector<uint8_t> pixels;
+    int32_t stride = w;
+    if (ret == 0) {
+        if (format == MORVU_HAL_PIXEL_FORMAT_YV12)
+            stride = (w + 15) & ~15;
+        pixels.assign(morvu_native_window_buffer_size(h, stride, format), 0);
+        uint8_t *dst = pixels.data();
+        switch (format) {
+        case WINDOW_FORMAT_RGBA_8888:
+        case WINDOW_FORMAT_RGBX_8888:
+            ret = libyuv::I420ToABGR(y, w, u, cw, v, cw, dst, stride * 4, w, h);
+            break;
+        case 5:  // HAL_PIXEL_FORMAT_BGRA_8888
+            ret = libyuv::I420ToARGB(y, w, u, cw, v, cw, dst, stride * 4, w, h);
+            break;
+        case WINDOW_FORMAT_RGB_565:
+            ret = libyuv::I420ToRGB565(y, w, u, cw, v, cw, dst, stride * 2, w, h);
+            break;
+        case MORVU_HAL_PIXEL_FORMAT_YV12: {
+            // Android's layout: Y, then V, then U, chroma rows 16-aligned.
+            const int cstride = ((stride / 2) + 15) & ~15;
+            uint8_t *dv = dst + (size_t)stride * h, *du = dv + (size_t)cstride * ch;
+            libyuv::CopyPlane(y, w, dst, stride, w, h);
+            libyuv::CopyPlane(v, cw, dv, cstride, cw, ch);
+            libyuv::CopyPlane(u, cw, du, cstride, cw, ch);
+            break;
+        }
+        default:
+            ret = -1;
+            break;
+        }
+    }
+    if (ret == 0) {
+        ret = morvu_native_window_connect(window, MORVU_PRODUCER_MEDIA);
+        if (ret == 0) {
+            ret = morvu_native_window_post(window, MORVU_PRODUCER_MEDIA, pixels.data(), w, h, stride, format);
+            morvu_native_window_disconnect(window, MORVU_PRODUCER_MEDIA);
+        }
+    }
+    ANativeWindow_release(window);
+    return ret;
+}
+
 void JNICALL native_free_frame(JNIEnv *, jclass, jlong frame)
 {
     AVFrame *f = reinterpret_cast<AVFrame *>(frame);
@@ -362,6 +452,7 @@ const JNINativeMethod kMethods[] = {
     {const_cast<char *>("nextFrame"), const_cast<char *>("(J[J)J"), (void *)native_next_frame},
     {const_cast<char *>("write"), const_cast<char *>("(JLjava/nio/ByteBuffer;III)I"), (void *)native_write},
     {const_cast<char *>("planes"), const_cast<char *>("(J)[B"), (void *)native_planes},
+    {const_cast<char *>("render"), const_cast<char *>("(JLandroid/view/Surface;I)I"), (void *)native_render},
     {const_cast<char *>("freeFrame"), const_cast<char *>("(J)V"), (void *)native_free_frame},
     {const_cast<char *>("reset"), const_cast<char *>("(J)V"), (void *)native_reset},
     {const_cast<char *>("close"), const_cast<char *>("(J)V"), (void *)native_close},

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "android/video/android_nativewindow.h"
 #include "android/video/android_vout.h"
+#include "android/video/android_vout_overlay_amediacodec.h"
 #include "android/video/vyx_egl.h"
 #include "android/video/vyx_gles2.h"
 #include "log_capture.hpp"
@@ -176,7 +177,17 @@ struct Vout {
     VYX_EGL *egl() const
     {
         // The EGL wrapper is the private block's last field.
-        return *reinterpret_cast<VYX_EGL **>(reinterpret_cast<char *>(v->opaque) + sizeof(void *) * 2);
+        struct List {
+            void *items;
+            size_t capacity, size;
+        };
+        struct Opaque {
+            void *window, *codec;
+            int warned, next_buffer_id;
+            List all, free_list;
+            VYX_EGL *egl;
+        };
+        return reinterpret_cast<Opaque *>(v->opaque)->egl;
     }
 };
 
@@ -786,12 +797,81 @@ TEST_F(VideoOutput, WindowReferencesGoBackToTheOwnersOnClearAndRelease)
     EXPECT_EQ(morvu_native_window_ref_count(win), 1);
 }
 
-TEST_F(VideoOutput, MediaCodecPicturesMakeNoOverlayYet)
+TEST_F(VideoOutput, MediaCodecPicturesMakeTheTwoMediaCodecOverlays)
 {
     Vout vout(kRV32);
-    for (int f : {PIX_FMT_AMC_SURFACE, PIX_FMT_AMC_BUFFER_SEMIPLANAR, PIX_FMT_AMC_BUFFER_PLANAR})
-        EXPECT_EQ(SDL_Vout_CreateOverlay(320, 240, f, vout), nullptr) << f;
-    EXPECT_STREQ(vout.v->opaque_class->name, "ANativeWindow_Vout");
+    Window win(320, 240, WINDOW_FORMAT_RGBX_8888);
+    SDL_VoutAndroid_SetNativeWindow(vout, win);
+    for (int f : {PIX_FMT_AMC_SURFACE, PIX_FMT_AMC_BUFFER_SEMIPLANAR, PIX_FMT_AMC_BUFFER_PLANAR}) {
+        SDL_VoutOverlay *o = SDL_Vout_CreateOverlay(320, 240, f, vout);
+        ASSERT_NE(o, nullptr) << f;
+        EXPECT_STREQ(o->opaque_class->name, "AndroidMediaCodecVoutOverlay");
+        EXPECT_EQ(fourcc(o->format), "_AMC");
+        EXPECT_TRUE(SDL_VoutOverlayAMediaCodec_isKindOf(o));
+        // Nothing filled yet: showing it gives nothing back and posts nothing.
+        EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout, o), 0);
+        EXPECT_EQ(morvu_native_window_frame_count(win), 0u);
+        SDL_VoutFreeYUVOverlay(o);
+    }
+    SDL_VoutOverlay *a = SDL_Vout_CreateOverlay(8, 8, PIX_FMT_AMC_SURFACE, vout);
+    SDL_VoutOverlay *b = SDL_Vout_CreateOverlay(8, 8, PIX_FMT_AMC_BUFFER_PLANAR, vout);
+    EXPECT_NE(a->opaque_class, b->opaque_class);  // two kinds of one name
+    LogCapture log;
+    SDL_VoutOverlay_Opaque *opaque = a->opaque;
+    a->opaque = nullptr;
+    EXPECT_FALSE(SDL_VoutOverlayAMediaCodec_isKindOf(a));
+    EXPECT_EQ(SDL_VoutOverlayAMediaCodec_releaseFrame_l(a, true), -1);
+    EXPECT_TRUE(log.contains("AndroidMediaCodecVoutOverlay.SDL_VoutOverlayAMediaCodec_isKindOf: invalid pipeline"));
+    a->opaque = opaque;
+    SDL_VoutFreeYUVOverlay(a);
+    SDL_VoutFreeYUVOverlay(b);
+    EXPECT_FALSE(SDL_VoutOverlayAMediaCodec_isKindOf(nullptr));
+    SDL_VoutAndroid_SetNativeWindow(vout, nullptr);
+}
+
+// Proxies without a codec behind them: the pool, a second release, and a
+// frame without planes given to a buffer overlay.
+TEST_F(VideoOutput, ProxiesComeFromThePoolAndASecondReleaseIsIgnored)
+{
+    Vout vout(kRV32);
+    SDL_AMediaCodecBufferInfo info{0, 100, 40000, 0};
+    SDL_AMediaCodecBufferProxy *p0 = SDL_VoutAndroid_obtainBufferProxy(vout, 7, 3, &info);
+    ASSERT_NE(p0, nullptr);
+    EXPECT_EQ(p0->buffer_id, 0);
+    EXPECT_EQ(p0->buffer_index, 3);
+    EXPECT_EQ(p0->acodec_serial, 7);
+    EXPECT_EQ(p0->buffer_info.presentationTimeUs, 40000);
+    SDL_AMediaCodecBufferProxy *copy = p0;
+    LogCapture log;
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout, &p0, false), 0);
+    EXPECT_EQ(p0, nullptr);
+    EXPECT_TRUE(log.contains("SDL_VoutAndroid_releaseBufferProxy_l: [0] ???????? proxy 7: vout: 0 idx: 3"));
+    // A holder that kept a copy releases it again: ignored, so the pool
+    // still hands the proxy to one picture only.
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout, &copy, true), 0);
+    EXPECT_TRUE(log.contains("[0] proxy released twice, ignored"));
+    SDL_AMediaCodecBufferProxy *p1 = SDL_VoutAndroid_obtainBufferProxy(vout, 7, 4, &info);
+    SDL_AMediaCodecBufferProxy *p2 = SDL_VoutAndroid_obtainBufferProxy(vout, 7, 5, &info);
+    ASSERT_NE(p1, nullptr);
+    ASSERT_NE(p2, nullptr);
+    EXPECT_NE(p1, p2);
+    EXPECT_EQ(p1->buffer_id, 1);  // the reused one
+    EXPECT_EQ(p2->buffer_id, 2);  // a new one
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout, nullptr, false), 0);
+
+    // A frame without planes (a fake frame) is not converted: the overlay
+    // gives its proxy back and fails.
+    SDL_VoutOverlay *o = SDL_Vout_CreateOverlay(16, 16, PIX_FMT_AMC_BUFFER_SEMIPLANAR, vout);
+    ASSERT_NE(o, nullptr);
+    Frame f(av_frame_alloc());
+    f->width = 16;
+    f->height = 16;
+    f->format = PIX_FMT_AMC_BUFFER_SEMIPLANAR;
+    f->opaque = p1;
+    EXPECT_EQ(SDL_VoutFillFrameYUVOverlay(o, f.get()), -1);
+    EXPECT_EQ(fourcc(o->format), "_AMC");
+    EXPECT_EQ(SDL_VoutAndroid_obtainBufferProxy(vout, 7, 6, &info), p1);  // back in the pool
+    SDL_VoutFreeYUVOverlay(o);
 }
 
 TEST(NativeWindowStandIn, GeometryAppliesFromTheNextBuffer)

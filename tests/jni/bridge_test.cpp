@@ -18,7 +18,9 @@ extern "C" {
 #include "android/jni/vyxio_androidio.h"
 #include "android/jni/vyxplayer_android.h"
 #include "android/jni/vyxplayer_jni.h"
+#include "android/mediacodec/sdl_amediacodec_java.h"
 #include "android/pipeline/ffpipeline_android.h"
+#include "android/video/android_vout.h"
 #include "jvm_fixture.hpp"
 #include "libavformat/application.h"
 #include "log_capture.hpp"
@@ -521,6 +523,23 @@ TEST_F(Bridge, SurfaceChangesSetTheReconfigureFlagOnlyForANewObject) {
     EXPECT_EQ(ffpipeline_set_surface(env_, p, nullptr), 0);
     EXPECT_TRUE(ffpipeline_is_surface_need_reconfigure_l(p));
     EXPECT_EQ(ffpipeline_get_surface_as_global_ref(env_, p), nullptr);
+
+    // A new Surface clears the video output's codec (its buffers drew into
+    // the old one); the same Surface keeps it.
+    SDL_Vout *vout = SDL_VoutAndroid_CreateForANativeWindow();
+    ASSERT_NE(vout, nullptr);
+    ffpipeline_set_vout(p, vout);
+    SDL_AMediaCodec *dummy = SDL_AMediaCodecDummy_create();
+    SDL_VoutAndroid_setAMediaCodec(vout, dummy);
+    EXPECT_EQ(ffpipeline_set_surface(env_, p, nullptr), 0);  // unchanged
+    EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(vout), dummy);
+    EXPECT_EQ(ffpipeline_set_surface(env_, p, a), 0);
+    EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(vout), nullptr);
+    EXPECT_EQ(dummy->ref_count, 1);
+    SDL_AMediaCodec_decreaseReferenceP(&dummy);
+    ffpipeline_set_vout(p, nullptr);
+    SDL_VoutFreeP(&vout);
+    EXPECT_EQ(ffpipeline_set_surface(env_, p, nullptr), 0);
 
     // The buffer node draws no Surface: no flag.
     ffpipeline_set_surface_need_reconfigure_l(p, false);

@@ -14,10 +14,21 @@
 #include "android/mediacodec/sdl_amediacodec.h"
 #include "android/mediacodec/sdl_amediacodec_java.h"
 #include "android/mediacodec/sdl_amediaformat.h"
+#include "android/video/android_vout.h"
+#include "android/video/android_vout_overlay_amediacodec.h"
 #include "codec_clip.hpp"
 #include "fixtures.hpp"
 #include "jvm_fixture.hpp"
 #include "log_capture.hpp"
+#include "morvu_native_window_host.h"
+#include "player/sdl/sdl_vout_overlay_ffmpeg.h"
+
+#include <android/native_window_jni.h>
+#include <libyuv.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -610,8 +621,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, JavaKindThrowing,
 
 // Feeds a whole clip on one thread (then the end of the stream) while this
 // thread drains: every picture must equal the reference decode of the same
-// packets, plane by plane, at the layout the output format gives.
-void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, int want_pitch)
+// packets, plane by plane, at the layout the output format gives. A codec
+// drawing into a Surface has no output bytes: each picture is released with
+// rendering and its time noted in *rendered.
+void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, int want_pitch,
+                      std::vector<int64_t> *rendered = nullptr)
 {
     std::thread feeder([&] {
         for (size_t i = 0; i <= clip.units.size(); i++) {
@@ -649,21 +663,24 @@ void DecodeAndCompare(SDL_AMediaCodec *codec, const CodecClip &clip, int color, 
         if (idx < 0)
             continue;
         ended = (info.flags & AMEDIACODEC__BUFFER_FLAG_END_OF_STREAM) != 0;
-        if (info.size > 0) {
+        // Surface output has no size; the end of the stream comes as a buffer of its own.
+        if (rendered ? !ended : info.size > 0) {
             EXPECT_GT(info.presentationTimeUs, last);
             last = info.presentationTimeUs;
             size_t size = 0;
             const uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
-            EXPECT_NE(bytes, nullptr);
+            EXPECT_EQ(bytes == nullptr, rendered != nullptr);
             auto ref = clip.reference.find(info.presentationTimeUs);
             EXPECT_NE(ref, clip.reference.end()) << info.presentationTimeUs;
+            if (rendered)
+                rendered->push_back(info.presentationTimeUs);
             if (bytes && ref != clip.reference.end()) {
                 std::vector<uint8_t> got = Unpack(bytes, (size_t)info.size, color, pitch, rows, clip.width, clip.height);
                 EXPECT_TRUE(got == ref->second) << "picture at " << info.presentationTimeUs;
             }
             pictures++;
         }
-        EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
+        EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, rendered != nullptr), SDL_AMEDIA_OK);
     }
     feeder.join();
     EXPECT_TRUE(ended);
@@ -780,5 +797,419 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForeignRow{"hevc", "hevc.mp4", "hevc.yuv", "video/hevc", "OMX.morvu.hevc.decoder"},
                       ForeignRow{"mpeg2", "mpeg2.ts", "mpeg2.yuv", "video/mpeg2", "OMX.morvu.mpeg2.decoder"}),
     [](const ::testing::TestParamInfo<ForeignRow> &i) { return std::string(i.param.name); });
+
+/* ---- buffer proxies and overlays of the video output over the stand-in ---- */
+
+class VoutProxies : public Vm {
+protected:
+    void SetUp() override {
+        vout_ = SDL_VoutAndroid_CreateForANativeWindow();
+        ASSERT_NE(vout_, nullptr);
+        vout_->overlay_format = SDL_FCC_RV32;
+    }
+    void TearDown() override {
+        SDL_VoutFreeP(&vout_);
+        if (surface_) {
+            env_->CallVoidMethod(surface_, env_->GetMethodID(env_->GetObjectClass(surface_), "release", "()V"));
+            env_->DeleteLocalRef(surface_);
+        }
+        Vm::TearDown();
+    }
+    // The next output buffer (format changes noted), or a negative value.
+    ssize_t NextOutput(SDL_AMediaCodec *codec, SDL_AMediaCodecBufferInfo *info) {
+        for (int tries = 0; tries < 20; tries++) {
+            ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, info, 2000000);
+            if (idx >= 0)
+                return idx;
+            if (idx == AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED) {
+                SDL_AMediaFormat *out = SDL_AMediaCodec_getOutputFormat(codec);
+                EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "stride", &pitch_));
+                EXPECT_TRUE(SDL_AMediaFormat_getInt32(out, "slice-height", &rows_));
+                SDL_AMediaFormat_deleteP(&out);
+            }
+        }
+        return -1;
+    }
+    // A Java Surface over a new native window of the stand-in (its natives
+    // come from the library this test links; the VM is told where it is).
+    jobject MakeSurface(int width, int height, int format) {
+        jclass libs = env_->FindClass("com/morvu/test/NativeLibraries");
+        EXPECT_NE(libs, nullptr);
+        jstring path = env_->NewStringUTF(MORVU_LIBANDROID);
+        env_->CallStaticVoidMethod(libs, env_->GetStaticMethodID(libs, "load", "(Ljava/lang/String;)V"), path);
+        EXPECT_FALSE(env_->ExceptionCheck());
+        env_->DeleteLocalRef(path);
+        env_->DeleteLocalRef(libs);
+        jclass cls = env_->FindClass("android/view/Surface");
+        env_->SetStaticBooleanField(cls, env_->GetStaticFieldID(cls, "loaded", "Z"), JNI_TRUE);
+        surface_ = env_->NewObject(cls, env_->GetMethodID(cls, "<init>", "(III)V"), width, height, format);
+        EXPECT_FALSE(env_->ExceptionCheck());
+        env_->DeleteLocalRef(cls);
+        return surface_;
+    }
+    // What the software overlay ("RV32") shows for a packed I420 picture:
+    // rows of width x 4 bytes (R, G, B, X).
+    std::vector<uint8_t> SoftwareRgb(const std::vector<uint8_t> &packed, int w, int h) {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        AVFrame *yuv = av_frame_alloc();
+        yuv->format = AV_PIX_FMT_YUV420P;
+        yuv->width = w;
+        yuv->height = h;
+        yuv->data[0] = const_cast<uint8_t *>(packed.data());
+        yuv->data[1] = yuv->data[0] + (size_t)w * h;
+        yuv->data[2] = yuv->data[1] + (size_t)cw * ch;
+        yuv->linesize[0] = w;
+        yuv->linesize[1] = yuv->linesize[2] = cw;
+        std::vector<uint8_t> rgb;
+        SDL_VoutOverlay *soft = SDL_Vout_CreateOverlay(w, h, AV_PIX_FMT_YUV420P, vout_);
+        EXPECT_NE(soft, nullptr);
+        if (soft && soft->format == SDL_FCC_RV32 && SDL_VoutFillFrameYUVOverlay(soft, yuv) == 0)
+            rgb = Rows(soft, w, h);
+        av_frame_free(&yuv);
+        SDL_VoutFreeYUVOverlay(soft);
+        return rgb;
+    }
+    static std::vector<uint8_t> Rows(const SDL_VoutOverlay *o, int w, int h) {
+        std::vector<uint8_t> rgb;
+        for (int y = 0; y < h; y++)
+            rgb.insert(rgb.end(), o->pixels[0] + (size_t)y * o->pitches[0],
+                       o->pixels[0] + (size_t)y * o->pitches[0] + (size_t)w * 4);
+        return rgb;
+    }
+    // Pixel bytes compared without the ignored fourth byte.
+    static bool SameRgb(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+        if (a.size() != b.size() || a.empty())
+            return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (i % 4 != 3 && a[i] != b[i])
+                return false;
+        return true;
+    }
+    SDL_AMediaCodecBufferProxy *Obtain(int32_t serial, ssize_t index, uint32_t flags = 0) {
+        SDL_AMediaCodecBufferInfo info{0, 0, 0, flags};
+        return SDL_VoutAndroid_obtainBufferProxy(vout_, serial, (int)index, &info);
+    }
+
+    SDL_Vout *vout_ = nullptr;
+    jobject surface_ = nullptr;
+    int pitch_ = 0;
+    int rows_ = 0;
+};
+
+class VoutProxiesAtLevel : public VoutProxies, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VoutProxiesAtLevel, OnlyTheCurrentCodecsRealBuffersGoBack) {
+    Start(GetParam());
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    // The codec slot holds one reference; the same codec again changes nothing.
+    EXPECT_EQ(codec->ref_count, 1);
+    SDL_VoutAndroid_setAMediaCodec(vout_, codec);
+    SDL_VoutAndroid_setAMediaCodec(vout_, codec);
+    EXPECT_EQ(codec->ref_count, 2);
+    EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(vout_), codec);
+
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
+    SDL_AMediaCodecBufferInfo info{};
+    const int32_t serial = SDL_AMediaCodec_getSerial(codec);
+    ssize_t idx[3];
+    SDL_AMediaCodecBufferProxy *proxies[3];
+    for (int i = 0; i < 3; i++) {
+        idx[i] = NextOutput(codec, &info);
+        ASSERT_GE(idx[i], 0);
+        proxies[i] = Obtain(serial, idx[i]);
+        ASSERT_NE(proxies[i], nullptr);
+        EXPECT_EQ(proxies[i]->buffer_id, i);
+        EXPECT_EQ(proxies[i]->buffer_index, idx[i]);
+    }
+    const int unrendered = Count("unrendered"), refused = Count("refused");
+    SDL_AMediaCodecBufferProxy *first = proxies[0];
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &proxies[0], false), 0);
+    EXPECT_EQ(proxies[0], nullptr);
+    EXPECT_EQ(Count("unrendered"), unrendered + 1);
+    EXPECT_EQ(first->buffer_index, -1);
+
+    // A fake frame has no buffer: the codec never sees it. The reused proxy
+    // gets the next id.
+    SDL_AMediaCodecBufferProxy *fake = Obtain(serial, 0, AMEDIACODEC__BUFFER_FLAG_FAKE_FRAME);
+    EXPECT_EQ(fake, first);
+    EXPECT_EQ(fake->buffer_id, 3);
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &fake, true), 0);
+    EXPECT_EQ(Count("unrendered"), unrendered + 1);
+    EXPECT_EQ(Count("render"), 0);
+    EXPECT_EQ(Count("refused"), refused);
+
+    // After a flush the old buffers are not handed back.
+    SDL_VoutAndroid_invalidateAllBuffers(vout_);
+    ASSERT_EQ(SDL_AMediaCodec_flush(codec), SDL_AMEDIA_OK);
+    const int32_t flushed = SDL_AMediaCodec_getSerial(codec);
+    LogCapture log;
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &proxies[1], false), 0);
+    EXPECT_TRUE(log.contains("SDL_VoutAndroid_releaseBufferProxy_l: [1] ???????? proxy " + std::to_string(serial) +
+                             ": vout: " + std::to_string(flushed) + " idx: " + std::to_string(idx[1]) +
+                             " render: false fake: NO"));
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &proxies[2], true), 0);
+    EXPECT_EQ(Count("unrendered"), unrendered + 1);
+    EXPECT_EQ(Count("render"), 0);
+    EXPECT_EQ(Count("refused"), refused);
+
+    // A proxy without a buffer index, and one the codec refuses.
+    SDL_AMediaCodecBufferProxy *none = Obtain(flushed, -1);
+    EXPECT_EQ(none->buffer_id, 4);
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &none, false), 0);
+    EXPECT_TRUE(log.contains("[4] invalid AMediaCodec buffer index -1"));
+    SDL_AMediaCodecBufferProxy *stale = Obtain(flushed, idx[1]);
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &stale, false), -1);
+    EXPECT_TRUE(log.contains("[5] !!!!!!!! proxy " + std::to_string(flushed)));
+    EXPECT_EQ(Count("refused"), refused + 1);
+    EXPECT_FALSE(env_->ExceptionCheck());
+
+    // No codec drops the slot's reference; with the output holding the last
+    // one, freeing the output stops and releases the codec once.
+    SDL_VoutAndroid_setAMediaCodec(vout_, nullptr);
+    EXPECT_EQ(codec->ref_count, 1);
+    EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(vout_), nullptr);
+    SDL_VoutAndroid_setAMediaCodec(vout_, codec);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+    EXPECT_EQ(Count("release"), 0);
+    SDL_VoutFreeP(&vout_);
+    EXPECT_EQ(Count("stop"), 1);
+    EXPECT_EQ(Count("release"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiLevels, VoutProxiesAtLevel, ::testing::Values(16, 20, 21, 30));
+
+AVFrame *CodecFrame(int format, int w, int h, SDL_AMediaCodecBufferProxy *proxy)
+{
+    AVFrame *f = av_frame_alloc();
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    f->opaque = proxy;
+    return f;
+}
+
+TEST_F(VoutProxies, ASurfaceOverlayRendersOnceOnDisplayAndDropsWhatItDidNotShow) {
+    Start(30);
+    const int w = Clip().width, h = Clip().height;
+    jobject surface = MakeSurface(w, h, WINDOW_FORMAT_RGBX_8888);
+    ASSERT_NE(surface, nullptr);
+    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    ASSERT_NE(codec, nullptr);
+    SDL_AMediaFormat *format = AvcFormat();
+    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, surface, nullptr, 0), SDL_AMEDIA_OK);
+    SDL_AMediaFormat_deleteP(&format);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    SDL_VoutAndroid_SetAndroidSurface(env_, vout_, surface);
+    SDL_VoutAndroid_setAMediaCodec(vout_, codec);
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
+
+    SDL_VoutOverlay *o = SDL_Vout_CreateOverlay(w, h, PIX_FMT_AMC_SURFACE, vout_);
+    ASSERT_NE(o, nullptr);
+    auto fill_next = [&]() {
+        SDL_AMediaCodecBufferInfo info{};
+        ssize_t idx = NextOutput(codec, &info);
+        EXPECT_GE(idx, 0);
+        AVFrame *f = CodecFrame(PIX_FMT_AMC_SURFACE, w, h, Obtain(SDL_AMediaCodec_getSerial(codec), idx));
+        EXPECT_EQ(SDL_VoutFillFrameYUVOverlay(o, f), 0);
+        av_frame_free(&f);
+        EXPECT_EQ(o->format, SDL_FCC__AMC);
+        return info.presentationTimeUs;
+    };
+    std::vector<int64_t> shown;
+    shown.push_back(fill_next());
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout_, o), 0);
+    EXPECT_EQ(Count("render"), 1);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout_, o), 0);  // nothing left to show
+    EXPECT_EQ(Count("render"), 1);
+
+    // Refilling drops the unshown picture without rendering; so does free.
+    fill_next();
+    shown.push_back(fill_next());
+    EXPECT_EQ(Count("unrendered"), 1);
+    EXPECT_EQ(SDL_VoutDisplayYUVOverlay(vout_, o), 0);
+    EXPECT_EQ(Count("render"), 2);
+    fill_next();
+    SDL_VoutFreeYUVOverlay(o);
+    EXPECT_EQ(Count("unrendered"), 2);
+    EXPECT_EQ(Count("refused"), 0);
+
+    // The codec drew exactly the shown pictures into the window, as the
+    // software overlay converts them.
+    ANativeWindow *window = ANativeWindow_fromSurface(env_, surface);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(morvu_native_window_frame_count(window), shown.size());
+    for (size_t i = 0; i < shown.size(); i++) {
+        MorvuPostedFrame info{};
+        ASSERT_EQ(morvu_native_window_frame_info(window, i, &info), 0);
+        EXPECT_EQ(info.producer, MORVU_PRODUCER_MEDIA);
+        EXPECT_EQ(info.width, w);
+        EXPECT_EQ(info.height, h);
+        EXPECT_EQ(info.stride, w);
+        std::vector<uint8_t> posted(info.size);
+        EXPECT_EQ(morvu_native_window_frame_pixels(window, i, posted.data(), posted.size()), (size_t)w * h * 4);
+        EXPECT_TRUE(SameRgb(posted, SoftwareRgb(Clip().reference.at(shown[i]), w, h))) << "picture " << i;
+    }
+    EXPECT_EQ(morvu_native_window_producer(window), MORVU_PRODUCER_NONE);
+    ANativeWindow_release(window);
+    SDL_VoutAndroid_setAMediaCodec(vout_, nullptr);
+    SDL_VoutAndroid_SetAndroidSurface(env_, vout_, nullptr);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+// "rotation-degrees" turns what the codec draws into a Surface; buffer
+// output keeps the decoded orientation.
+TEST_F(VoutProxies, RotationTurnsSurfaceOutputOnly) {
+    Start(30);
+    const int w = Clip().width, h = Clip().height;
+    jobject surface = MakeSurface(w, h, WINDOW_FORMAT_RGBX_8888);
+    ASSERT_NE(surface, nullptr);
+    for (bool with_surface : {true, false}) {
+        SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+        ASSERT_NE(codec, nullptr);
+        SDL_AMediaFormat *format = AvcFormat();
+        SDL_AMediaFormat_setInt32(format, "rotation-degrees", 90);
+        ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, with_surface ? surface : nullptr, nullptr, 0),
+                  SDL_AMEDIA_OK);
+        SDL_AMediaFormat_deleteP(&format);
+        ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+        for (size_t i = 0; i < 10; i++)
+            ASSERT_GE(Feed(codec, i), 0);
+        SDL_AMediaCodecBufferInfo info{};
+        ssize_t idx = NextOutput(codec, &info);
+        ASSERT_GE(idx, 0);
+        const std::vector<uint8_t> &ref = Clip().reference.at(info.presentationTimeUs);
+        if (with_surface) {
+            EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, true), SDL_AMEDIA_OK);
+            ANativeWindow *window = ANativeWindow_fromSurface(env_, surface);
+            ASSERT_EQ(morvu_native_window_frame_count(window), 1u);
+            MorvuPostedFrame posted{};
+            ASSERT_EQ(morvu_native_window_frame_info(window, 0, &posted), 0);
+            EXPECT_EQ(posted.width, h);
+            EXPECT_EQ(posted.height, w);
+            std::vector<uint8_t> pixels(posted.size);
+            morvu_native_window_frame_pixels(window, 0, pixels.data(), pixels.size());
+            ANativeWindow_release(window);
+            // The reference turned a quarter clockwise, then converted.
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            std::vector<uint8_t> turned(ref.size());
+            uint8_t *y = turned.data(), *u = y + (size_t)w * h, *v = u + (size_t)cw * ch;
+            libyuv::I420Rotate(ref.data(), w, ref.data() + (size_t)w * h, cw, ref.data() + (size_t)w * h + (size_t)cw * ch,
+                               cw, y, h, u, ch, v, ch, w, h, libyuv::kRotate90);
+            EXPECT_TRUE(SameRgb(pixels, SoftwareRgb(turned, h, w)));
+        } else {
+            size_t size = 0;
+            const uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_EQ(pitch_, w);
+            EXPECT_TRUE(Unpack(bytes, size, 21, pitch_, rows_, w, h) == ref);
+            EXPECT_EQ(SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false), SDL_AMEDIA_OK);
+        }
+        SDL_AMediaCodec_decreaseReferenceP(&codec);
+    }
+    EXPECT_EQ(Count("render"), 1);
+}
+
+// In surface mode the codec posts every picture of the clip into the
+// Surface's window, as the software overlay converts the reference.
+TEST_F(VoutProxies, SurfaceModePostsEveryPictureOfTheClip) {
+    Start(30);
+    const int w = Clip().width, h = Clip().height;
+    jobject surface = MakeSurface(w, h, WINDOW_FORMAT_RGBX_8888);
+    ASSERT_NE(surface, nullptr);
+    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    ASSERT_NE(codec, nullptr);
+    SDL_AMediaFormat *format = AvcFormat(true);
+    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, surface, nullptr, 0), SDL_AMEDIA_OK);
+    SDL_AMediaFormat_deleteP(&format);
+    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
+    std::vector<int64_t> rendered;
+    DecodeAndCompare(codec, Clip(), 0, w, &rendered);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+    ANativeWindow *window = ANativeWindow_fromSurface(env_, surface);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(morvu_native_window_frame_count(window), rendered.size());
+    for (size_t i = 0; i < rendered.size() && i < morvu_native_window_frame_count(window); i++) {
+        MorvuPostedFrame posted{};
+        ASSERT_EQ(morvu_native_window_frame_info(window, i, &posted), 0);
+        EXPECT_EQ(posted.producer, MORVU_PRODUCER_MEDIA);
+        std::vector<uint8_t> pixels(posted.size);
+        morvu_native_window_frame_pixels(window, i, pixels.data(), pixels.size());
+        EXPECT_TRUE(SameRgb(pixels, SoftwareRgb(Clip().reference.at(rendered[i]), w, h))) << "picture " << i;
+    }
+    ANativeWindow_release(window);
+}
+
+struct BufferRow {
+    const char *name;
+    int color;
+    int frame_format;
+};
+
+class VoutBufferOverlay : public VoutProxies, public ::testing::WithParamInterface<BufferRow> {};
+
+TEST_P(VoutBufferOverlay, ConvertsTheCodecBufferAsTheSoftwareOverlayAndGivesItBack) {
+    const BufferRow row = GetParam();
+    Start(30);
+    SetInt("colorFormat", row.color);
+    SetInt("stride", 384);
+    SetInt("sliceHeight", 256);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    SDL_VoutAndroid_setAMediaCodec(vout_, codec);
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
+    const int w = Clip().width, h = Clip().height;
+    SDL_VoutOverlay *o = SDL_Vout_CreateOverlay(w, h, row.frame_format, vout_);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->format, SDL_FCC__AMC);
+
+    SDL_AMediaCodecBufferInfo info{};
+    ssize_t idx = NextOutput(codec, &info);
+    ASSERT_GE(idx, 0);
+    ASSERT_EQ(pitch_, 384);
+    ASSERT_EQ(rows_, 256);
+    size_t size = 0;
+    uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
+    ASSERT_NE(bytes, nullptr);
+    SDL_AMediaCodecBufferProxy *proxy = Obtain(SDL_AMediaCodec_getSerial(codec), idx);
+    AVFrame *f = CodecFrame(row.frame_format, w, h, proxy);
+    f->data[0] = bytes;
+    f->linesize[0] = pitch_;
+    f->data[1] = bytes + (size_t)pitch_ * rows_;
+    if (row.color == 19) {
+        f->linesize[1] = f->linesize[2] = (pitch_ + 1) / 2;
+        f->data[2] = f->data[1] + (size_t)f->linesize[1] * ((rows_ + 1) / 2);
+    } else {
+        f->linesize[1] = pitch_;
+    }
+    const int unrendered = Count("unrendered");
+    EXPECT_EQ(SDL_VoutFillFrameYUVOverlay(o, f), 0);
+    av_frame_free(&f);
+    EXPECT_EQ(o->format, SDL_FCC_RV32);
+    EXPECT_EQ(o->planes, 1);
+    EXPECT_EQ(o->pitches[0], w * 4);
+    // The codec buffer went back at once, and the proxy with it.
+    EXPECT_EQ(Count("unrendered"), unrendered + 1);
+    SDL_AMediaCodecBufferProxy *next = Obtain(SDL_AMediaCodec_getSerial(codec), 0, AMEDIACODEC__BUFFER_FLAG_FAKE_FRAME);
+    EXPECT_EQ(next, proxy);
+    SDL_VoutAndroid_releaseBufferProxyP(vout_, &next, false);
+
+    // The software overlay of the reference picture shows the same RGB.
+    auto ref = Clip().reference.find(info.presentationTimeUs);
+    ASSERT_NE(ref, Clip().reference.end());
+    EXPECT_TRUE(SameRgb(Rows(o, w, h), SoftwareRgb(ref->second, w, h)));
+    SDL_VoutFreeYUVOverlay(o);
+    EXPECT_EQ(Count("refused"), 0);
+    SDL_VoutAndroid_setAMediaCodec(vout_, nullptr);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, VoutBufferOverlay,
+                         ::testing::Values(BufferRow{"nv12", 21, PIX_FMT_AMC_BUFFER_SEMIPLANAR},
+                                           BufferRow{"i420", 19, PIX_FMT_AMC_BUFFER_PLANAR}),
+                         [](const ::testing::TestParamInfo<BufferRow> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -65,6 +65,10 @@ target_compile_definitions(mediacodec_test PRIVATE
   MORVU_MEDIACODEC_HELPER="$<TARGET_FILE:morvu_mediacodec_helper>")
 target_compile_definitions(mediacodec_test PRIVATE MORVU_FIXTURE_DIR_DEFAULT="${MORVU_FIXTURE_DIR}")
 add_dependencies(mediacodec_test morvu_mediacodec_helper fixtures)
+# The video output's MediaCodec overlays: AVFrames, and Java Surfaces over
+# the native-window stand-in that the test links.
+target_link_libraries(mediacodec_test PRIVATE morvu::ffmpeg)
+target_compile_definitions(mediacodec_test PRIVATE MORVU_LIBANDROID="$<TARGET_FILE:android>")
 # The stand-in's decoding helper exports JNI_OnLoad and nothing of its FFmpeg.
 add_test(NAME mediacodec_helper_exports_no_ffmpeg
   COMMAND bash -c "syms=$(nm -D --defined-only \"$0\" | awk '{print $3}'); echo \"$syms\"; [ \"$syms\" = JNI_OnLoad ]"

@@ -26,8 +26,8 @@ import java.util.Set;
  * pass through. A worker thread decodes the queued input. In buffer mode
  * pictures are written as I420 (19) or, for any other colour format, NV12
  * at the stride and slice height of MediaCodecControl; with a Surface, getOutputBuffer answers null
- * and each picture is kept until releaseOutputBuffer(i, true) counts it
- * rendered (false drops it).
+ * and each picture is kept until releaseOutputBuffer(i, true) draws it into the Surface's
+ * window, turned by the format's "rotation-degrees" (false drops it).
  *
  * Locking: the codec's monitor guards the state, the buffers and the
  * queues; decodeLock guards the native decoder. The monitor may be held
@@ -99,6 +99,7 @@ public final class MediaCodec {
     private int width;
     private int height;
     private int colorFormat;
+    private int rotationDegrees;        // surface output only
     private int strideKnob;
     private int sliceKnob;
     private ByteBuffer[] inputBuffers = new ByteBuffer[0];
@@ -171,6 +172,8 @@ public final class MediaCodec {
         width = w;
         height = h;
         this.surface = surface;
+        rotationDegrees = surface != null && format.containsKey("rotation-degrees")
+            ? format.getInteger("rotation-degrees") : 0;
         colorFormat = surface != null ? 0x7F000789 : MediaCodecControl.colorFormat;
         strideKnob = MediaCodecControl.stride;
         sliceKnob = MediaCodecControl.sliceHeight;
@@ -466,6 +469,8 @@ public final class MediaCodec {
             throw refuse("releaseOutputBuffer: index " + index + " not held");
         freeOutputs.add(index);
         MediaCodecControl.add(render && surface != null ? "render" : "unrendered");
+        if (render && surface != null && picture.frame != 0)
+            DecoderHelper.render(picture.frame, surface, rotationDegrees);
         freePicture(picture);
         notifyAll();
     }

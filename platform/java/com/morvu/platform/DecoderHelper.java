@@ -44,6 +44,12 @@ public final class DecoderHelper {
     /** The picture as tightly packed I420 bytes. */
     public static native byte[] planes(long frame);
 
+    /**
+     * Draws a picture, turned by 0, 90, 180 or 270 degrees, into the Surface's window as its
+     * codec producer: 0, or a negative value when it cannot.
+     */
+    public static native int render(long frame, android.view.Surface surface, int rotationDegrees);
+
     public static native void freeFrame(long frame);
 
     /** Drops every picture and every byte the decoder holds. */
