@@ -598,7 +598,9 @@ TEST_P(JavaKindThrowing, EachThrowingCallGivesItsFailureValue) {
         else if (call == "getOutputFormat") got = SDL_AMediaCodec_getOutputFormat(codec) ? 1 : 0;
         EXPECT_EQ(got, row.expected) << row.call;
         if (call == "dequeueInputBuffer")
+        {
             EXPECT_FALSE(SDL_AMediaCodec_isInputBuffersValid(codec));
+        }
     }
     EXPECT_FALSE(env_->ExceptionCheck());
     Throwing(row.call, false);
