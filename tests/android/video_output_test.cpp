@@ -196,8 +196,9 @@ struct Overlay {
     Overlay(SDL_Vout *vout, const AVFrame *f) : o(SDL_Vout_CreateOverlay(f->width, f->height, f->format, vout))
     {
         EXPECT_NE(o, nullptr);
-        if (o)
+        if (o) {
             EXPECT_EQ(SDL_VoutFillFrameYUVOverlay(o, f), 0);
+        }
     }
     ~Overlay() { SDL_VoutFreeYUVOverlay(o); }
     operator SDL_VoutOverlay *() const { return o; }
