@@ -227,11 +227,10 @@ set_property(TEST java_play_demo_opensles APPEND PROPERTY ENVIRONMENT
   "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-played")
 
 # "opensles": the audio through the OpenSL ES stand-in, which records what it
-# played; the beeps are heard when the position says. With video the last
-# picture holds completion until all three are heard; audio alone completes
-# when the last chunk is queued, and the engine's pause at completion keeps
-# the queued 2.55 s from playing.
-foreach(f sync.mp4:0,1,2 sync.flac:0)
+# played; the beeps are heard when the position says, all three of them:
+# with video the last picture holds completion until they are heard, audio
+# alone completes once the output has played the 2.55 s it holds.
+foreach(f sync.mp4:0,1,2 sync.flac:0,1,2)
   string(REPLACE ":" ";" f ${f})
   list(GET f 0 file)
   list(GET f 1 beeps)
@@ -243,6 +242,10 @@ foreach(f sync.mp4:0,1,2 sync.flac:0)
   set_property(TEST java_play_opensles_${n} APPEND PROPERTY ENVIRONMENT
     "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-${n}")
 endforeach()
+morvu_java_case(play_opensles_release CASE opensles-release CASE_ARGS ${MORVU_FIXTURE_DIR}/sync.flac
+  CLASSPATH platform host ARGS --expect "CASE OK opensles-release" ${_play_reject})
+set_property(TEST java_play_opensles_release APPEND PROPERTY ENVIRONMENT
+  "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-release")
 
 set_tests_properties(java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
 

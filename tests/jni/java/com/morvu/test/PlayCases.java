@@ -446,6 +446,51 @@ final class PlayCases {
         System.out.println("CASE OK snapshots");
     }
 
+    /** The OpenSL ES stand-in's record prefix ($MORVU_OPENSLES_RECORD), an earlier record deleted. */
+    static String freshOpenslesRecord() {
+        String record = System.getenv("MORVU_OPENSLES_RECORD");
+        check(record != null, "MORVU_OPENSLES_RECORD not set");
+        new File(record + ".wav").delete();
+        new File(record + ".marks").delete();
+        return record;
+    }
+
+    /**
+     * Beep onsets (ns, the monotonic clock as nanoTime) in what the OpenSL ES
+     * stand-in played, from its record PREFIX.wav and PREFIX.marks (written
+     * when its audio player is destroyed).
+     */
+    static List<Long> openslesBeepOnsetsNs(String record) throws Throwable {
+        File wav = new File(record + ".wav"), marks = new File(record + ".marks");
+        check(wav.exists() && marks.exists(), "nothing recorded at " + record);
+        byte[] file = java.nio.file.Files.readAllBytes(wav.toPath());
+        java.nio.ByteBuffer hdr = java.nio.ByteBuffer.wrap(file).order(java.nio.ByteOrder.LITTLE_ENDIAN);
+        int channels = hdr.getShort(22), rate = hdr.getInt(24);
+        int frame = 2 * channels;
+        List<long[]> marked = new ArrayList<>();  // {byte offset, ns}
+        for (String line : java.nio.file.Files.readAllLines(marks.toPath())) {
+            String[] f = line.trim().split(" ");
+            marked.add(new long[] {Long.parseLong(f[0]), Long.parseLong(f[1])});
+        }
+        List<Long> onsets = new ArrayList<>();
+        long quiet = (long) (0.3 * rate) * frame, lastLoud = -quiet - 1;
+        int m = 0;
+        for (int i = 44; i + 1 < file.length; i += frame) {
+            int off = i - 44;
+            int v = Math.abs((short) ((file[i] & 0xff) | (file[i + 1] << 8)));
+            if (v < 8000)
+                continue;
+            if (off - lastLoud > quiet) {
+                while (m + 1 < marked.size() && marked.get(m + 1)[0] <= off)
+                    m++;
+                long[] k = marked.get(m);
+                onsets.add(k[1] + (long) ((off - k[0]) * 1e9 / ((double) rate * frame)));
+            }
+            lastLoud = off;
+        }
+        return onsets;
+    }
+
     /**
      * With "opensles": plays the file's audio through the OpenSL ES stand-in
      * (which records to $MORVU_OPENSLES_RECORD.wav/.marks) to its end; each
@@ -453,11 +498,7 @@ final class PlayCases {
      * position says that second is due, within 40 ms. Prints the beeps heard.
      */
     static void opensles(String path) throws Throwable {
-        String record = System.getenv("MORVU_OPENSLES_RECORD");
-        check(record != null, "MORVU_OPENSLES_RECORD not set");
-        File wav = new File(record + ".wav"), marks = new File(record + ".marks");
-        wav.delete();
-        marks.delete();
+        String record = freshOpenslesRecord();
         VezArazaPlayer mp = new VezArazaPlayer();
         Events ev = new Events();
         mp.setOnEventListener(ev);
@@ -477,34 +518,7 @@ final class PlayCases {
         }
         check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
         mp.release();
-        check(wav.exists() && marks.exists(), "nothing recorded at " + record);
-
-        byte[] file = java.nio.file.Files.readAllBytes(wav.toPath());
-        java.nio.ByteBuffer hdr = java.nio.ByteBuffer.wrap(file).order(java.nio.ByteOrder.LITTLE_ENDIAN);
-        int channels = hdr.getShort(22), rate = hdr.getInt(24);
-        int frame = 2 * channels;
-        List<long[]> marked = new ArrayList<>();  // {byte offset, ns}
-        for (String line : java.nio.file.Files.readAllLines(marks.toPath())) {
-            String[] f = line.trim().split(" ");
-            marked.add(new long[] {Long.parseLong(f[0]), Long.parseLong(f[1])});
-        }
-        // Beep onsets on the device's clock (the monotonic clock, as nanoTime).
-        List<Long> onsets = new ArrayList<>();
-        long quiet = (long) (0.3 * rate) * frame, lastLoud = -quiet - 1;
-        int m = 0;
-        for (int i = 44; i + 1 < file.length; i += frame) {
-            int off = i - 44;
-            int v = Math.abs((short) ((file[i] & 0xff) | (file[i + 1] << 8)));
-            if (v < 8000)
-                continue;
-            if (off - lastLoud > quiet) {
-                while (m + 1 < marked.size() && marked.get(m + 1)[0] <= off)
-                    m++;
-                long[] k = marked.get(m);
-                onsets.add(k[1] + (long) ((off - k[0]) * 1e9 / ((double) rate * frame)));
-            }
-            lastLoud = off;
-        }
+        List<Long> onsets = openslesBeepOnsetsNs(record);
         check(!onsets.isEmpty(), "no beep heard");
         StringBuilder heard = new StringBuilder();
         for (int b = 0; b < onsets.size(); b++) {
@@ -528,12 +542,49 @@ final class PlayCases {
         System.out.println("CASE OK opensles beeps=" + heard);
     }
 
+    /**
+     * With "opensles", audio alone: once the last chunk is queued the engine
+     * waits for the 2.55 s the output holds before completing; a release
+     * meanwhile returns at once and nothing completes.
+     */
+    static void openslesRelease(String path) throws Throwable {
+        String record = freshOpenslesRecord();
+        VezArazaPlayer mp = new VezArazaPlayer();
+        Events ev = new Events();
+        mp.setOnEventListener(ev);
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_PREPARED, 0, 0);
+        // The position follows what was heard: at 1.5 s of 3 the whole file
+        // has long been queued.
+        long deadline = System.currentTimeMillis() + WAIT_MS;
+        while (mp.getCurrentPosition() < 1500) {
+            check(System.currentTimeMillis() < deadline, "position stuck at " + mp.getCurrentPosition());
+            check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+            Thread.sleep(10);
+        }
+        check(ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0, "completed with the sound still queued " + ev);
+        long t0 = System.nanoTime();
+        mp.release();
+        long took = (System.nanoTime() - t0) / 1000000;
+        System.out.println("release while the output plays out took " + took + " ms");
+        check(took < 2000, "release took " + took + " ms");
+        check(ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0, "completed after release " + ev);
+        check(openslesBeepOnsetsNs(record).size() >= 2, "beeps heard before the release");
+        System.out.println("CASE OK opensles-release");
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "snapshots":
             snapshots(args[1], args[2]);
+            break;
         case "opensles":
             opensles(args[1]);
+            break;
+        case "opensles-release":
+            openslesRelease(args[1]);
             break;
         case "to-end":
             toEnd(args[1]);

@@ -22,11 +22,14 @@ final class SurfaceCases {
         return s.charAt(0) | s.charAt(1) << 8 | s.charAt(2) << 16 | s.charAt(3) << 24;
     }
 
-    /** The sound side of a sync measurement: set up before prepare, beep onsets (ms, System.nanoTime) after. */
+    /**
+     * The sound side of a sync measurement: set up before prepare, beep
+     * onsets (ms, System.nanoTime) after the player's release.
+     */
     interface Audio {
         void setUp(VezArazaPlayer mp);
 
-        List<Long> beepOnsetsMs();
+        List<Long> beepOnsetsMs() throws Throwable;
     }
 
     static Audio audio(String name) {
@@ -39,6 +42,22 @@ final class SurfaceCases {
                     List<AudioTrack> tracks = AudioTrack.tracksForHost();
                     AudioTrack t = tracks.get(tracks.size() - 1);
                     return PlayCases.beepOnsets(t, t.played());
+                }
+            };
+        case "opensles":
+            return new Audio() {
+                String record;
+
+                public void setUp(VezArazaPlayer mp) {
+                    record = PlayCases.freshOpenslesRecord();
+                    mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
+                }
+
+                public List<Long> beepOnsetsMs() throws Throwable {
+                    List<Long> out = new ArrayList<>();
+                    for (long ns : PlayCases.openslesBeepOnsetsNs(record))
+                        out.add(ns / 1000000);
+                    return out;
                 }
             };
         default:
@@ -121,8 +140,8 @@ final class SurfaceCases {
         PlayCases.check(ev.indexOf(PlayCases.MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
         boolean copied = overlay.equals("RV32") || overlay.equals("RV16") || overlay.equals("YV12");
         List<Long> flashes = flashOnsetsMs(s, copied ? PRODUCER_CPU : PRODUCER_EGL);
-        List<Long> beeps = audio.beepOnsetsMs();
         mp.release();
+        List<Long> beeps = audio.beepOnsetsMs();
         checkNothingLeft(s);
         System.out.println("frames " + s.postedCountForHost() + " flashes " + flashes + " beeps " + beeps);
         s.release();
