@@ -109,23 +109,24 @@ final class SurfaceCases {
     }
 
     /**
-     * sync.mp4 on a Surface by one overlay path: posted flashes against
-     * played beeps, within 40 ms from the second marker on. The engine
-     * corrects pictures only once they are a picture's duration off the
-     * sound, so what the start leaves stays for the play; on a loaded
-     * machine the start can leave more: up to three plays, the first within
-     * the bound passes (a fault off by more fails them all).
+     * A file with a marker each second on a Surface by one overlay path:
+     * posted flashes against played beeps, within 40 ms from marker `from`
+     * on (the first picture is shown before the sound has come through the
+     * output). The engine corrects pictures only once they are a picture's
+     * duration off the sound, so what the start leaves stays for the play;
+     * on a loaded machine the start can leave more: up to three plays, the
+     * first within the bound passes (a fault off by more fails them all).
      */
-    static void sync(String path, String overlay, String audioName) throws Throwable {
+    static void sync(String path, String overlay, String audioName, int from) throws Throwable {
         double worst = Double.MAX_VALUE;
         for (int attempt = 1; attempt <= 3 && worst > 40; attempt++)
-            worst = syncOnce(path, overlay, audioName, attempt);
+            worst = syncOnce(path, overlay, audioName, from, attempt);
         PlayCases.check(worst <= 40, "flashes and beeps apart by " + worst + " ms");
         PlayCases.check(Surface.liveWindowsForHost() == 0, "a window is left");
         System.out.println("CASE OK surface-sync " + overlay);
     }
 
-    static double syncOnce(String path, String overlay, String audioName, int attempt) throws Throwable {
+    static double syncOnce(String path, String overlay, String audioName, int from, int attempt) throws Throwable {
         Audio audio = audio(audioName);
         Surface s = new Surface(320, 240, RGBX_8888);
         VezArazaPlayer mp = new VezArazaPlayer();
@@ -145,15 +146,16 @@ final class SurfaceCases {
         checkNothingLeft(s);
         System.out.println("frames " + s.postedCountForHost() + " flashes " + flashes + " beeps " + beeps);
         s.release();
-        PlayCases.check(flashes.size() == 3 && beeps.size() == 3, "three markers each");
+        int n = flashes.size();
+        PlayCases.check(n == beeps.size() && n > from, "as many flashes as beeps, more than " + from);
         double sum = 0, worst = 0;
-        for (int i = 1; i < 3; i++) {
+        for (int i = from; i < n; i++) {
             double d = Math.abs(flashes.get(i) - beeps.get(i));
             sum += d;
             worst = Math.max(worst, d);
         }
-        System.out.printf("A/V sync %s/%s (play %d): mean %.1f ms, worst %.1f ms%n", overlay, audioName, attempt,
-                          sum / 2, worst);
+        System.out.printf("A/V sync %s/%s (play %d) from marker %d of %d: mean %.1f ms, worst %.1f ms%n", overlay,
+                          audioName, attempt, from, n, sum / (n - from), worst);
         return worst;
     }
 
@@ -235,7 +237,7 @@ final class SurfaceCases {
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "surface-sync":
-            sync(args[1], args[2], args[3]);
+            sync(args[1], args[2], args[3], args.length > 4 ? Integer.parseInt(args[4]) : 1);
             break;
         case "surface-calls":
             calls(args[1]);
