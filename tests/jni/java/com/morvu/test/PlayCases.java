@@ -491,6 +491,17 @@ final class PlayCases {
         return onsets;
     }
 
+    /** A player with "opensles" on the file, prepared (and so playing). */
+    static VezArazaPlayer openslesPrepared(String path, Events ev) throws Throwable {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        mp.setOnEventListener(ev);
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_PREPARED, 0, 0);
+        return mp;
+    }
+
     /**
      * With "opensles": plays the file's audio through the OpenSL ES stand-in
      * (which records to $MORVU_OPENSLES_RECORD.wav/.marks) to its end; each
@@ -499,13 +510,8 @@ final class PlayCases {
      */
     static void opensles(String path) throws Throwable {
         String record = freshOpenslesRecord();
-        VezArazaPlayer mp = new VezArazaPlayer();
         Events ev = new Events();
-        mp.setOnEventListener(ev);
-        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
-        mp.setDataSource(path);
-        mp.prepareAsync();
-        ev.await(MEDIA_PREPARED, 0, 0);
+        VezArazaPlayer mp = openslesPrepared(path, ev);
         List<long[]> positions = new ArrayList<>();  // {monotonic ns, position ms}
         long deadline = System.currentTimeMillis() + WAIT_MS;
         while (ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0 && ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0) {
@@ -549,13 +555,8 @@ final class PlayCases {
      */
     static void openslesRelease(String path) throws Throwable {
         String record = freshOpenslesRecord();
-        VezArazaPlayer mp = new VezArazaPlayer();
         Events ev = new Events();
-        mp.setOnEventListener(ev);
-        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
-        mp.setDataSource(path);
-        mp.prepareAsync();
-        ev.await(MEDIA_PREPARED, 0, 0);
+        VezArazaPlayer mp = openslesPrepared(path, ev);
         // The position follows what was heard: at 1.5 s of 3 the whole file
         // has long been queued.
         long deadline = System.currentTimeMillis() + WAIT_MS;
