@@ -568,6 +568,18 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
     return chunk_size;
 }
 
+static double output_latency(FFPlayer *ffp)
+{
+    // A latency that is no time (negative, NaN, infinite) counts as none.
+    double latency = SDL_AoutGetLatencySeconds(ffp->aout);
+    return latency > 0 && isfinite(latency) ? latency : 0;
+}
+
+static bool output_reports_latency(FFPlayer *ffp)
+{
+    return ffp->aout && ffp->aout->func_get_latency_seconds;
+}
+
 // The source time heard at the moment this fill callback began, for the
 // audio clock. The output buffer ends audio_buf_held before audio_clock (the
 // rest is inside the tempo processor); its bytes not yet handed over and the
@@ -581,14 +593,10 @@ extern "C" int audio_next_chunk(FFPlayer *ffp)
 static double audio_heard_pts(FFPlayer *ffp, StreamState *is, int pulled)
 {
     double pending = is->audio_write_buf_size;
-    if (ffp->aout && ffp->aout->func_get_latency_seconds)
+    if (output_reports_latency(ffp))
         pending += pulled;
     double scale = is->audio_buf_stretched && is->audio_buf_rate > 0 ? is->audio_buf_rate : 1.0;
-    // A latency that is no time (negative, NaN, infinite) counts as none.
-    double latency = SDL_AoutGetLatencySeconds(ffp->aout);
-    if (!(latency > 0) || !isfinite(latency))
-        latency = 0;
-    double ahead = pending / is->audio_tgt.bytes_per_sec + latency;
+    double ahead = pending / is->audio_tgt.bytes_per_sec + output_latency(ffp);
     return is->audio_clock - is->audio_buf_held - ahead * scale;
 }
 
@@ -656,6 +664,14 @@ extern "C" void audio_output_callback(void *opaque, uint8_t *stream, int len)
     }
 
     is->audio_write_buf_size = (int)is->audio_buf_size - is->audio_buf_index;
+    // When the sound handed over so far will have come out: what the output
+    // held before this pull, then the pull itself.
+    if (handed_audio && is->audio_tgt.bytes_per_sec > 0) {
+        double ahead = output_latency(ffp);
+        if (output_reports_latency(ffp))
+            ahead += (double)pulled / is->audio_tgt.bytes_per_sec;
+        store(&is->audio_heard_end_us, ffp->audio_callback_time + (int64_t)(ahead * 1000000.0));
+    }
 
     if (!isnan(is->audio_clock)) {
         // Between updates the clock runs at the rate the audio plays at.

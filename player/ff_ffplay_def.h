@@ -270,6 +270,10 @@ typedef struct StreamState {
     /* The playback rate last handed to the audio output, 0 before any
      * (audio thread). */
     float audio_output_rate;
+    /* When the last decoded byte handed to the output will have been heard
+     * (av_gettime_relative microseconds, 0 before any): written by the audio
+     * callback, read by the read thread (atomic). */
+    int64_t audio_heard_end_us;
 
     /* Pictures the refresh step dropped as late (refresh thread only). */
     int frame_drops_late;

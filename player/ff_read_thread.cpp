@@ -5,6 +5,7 @@
  * buffering check.
  */
 #include <android/log.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -326,6 +327,43 @@ void probe_sample_rate(FFPlayer *ffp, StreamState *is, SampleRateProbe &probe, c
     }
 }
 
+// Audio alone is heard to its end only once the output has played what it
+// was handed: the sound it held when the end was reached (its latency then)
+// and what the audio callback handed over since. The wait ends at the
+// latency and a second whatever the callback reports; with moving pictures
+// the last picture's display keeps the end in step with the sound instead.
+constexpr double kMaxOutputLatencySeconds = 10.0;
+constexpr int64_t kAudioDrainSlackUs = 1000000;
+
+struct AudioDrain {
+    int64_t start_us = 0;  // 0: not waiting
+    int64_t until_us = 0;
+    int64_t bound_us = 0;
+};
+
+bool audio_still_playing(FFPlayer *ffp, StreamState *is, AudioDrain &d)
+{
+    if (!is->audio_st || !ffp->aout)
+        return false;
+    if (is->video_st && !(is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return false;
+    const int64_t now = av_gettime_relative();
+    if (!d.start_us) {
+        double latency = SDL_AoutGetLatencySeconds(ffp->aout);
+        if (!(latency > 0) || !std::isfinite(latency))
+            latency = 0;
+        latency = std::min(latency, kMaxOutputLatencySeconds);
+        d.start_us = now;
+        d.until_us = now + (int64_t)(latency * 1000000.0);
+        d.bound_us = d.until_us + kAudioDrainSlackUs;
+    }
+    if (now >= d.bound_us)
+        return false;
+    if (now < d.until_us)
+        return true;
+    return now < __atomic_load_n(&is->audio_heard_end_us, __ATOMIC_ACQUIRE);
+}
+
 }  // namespace
 
 extern "C" int read_thread(void *arg)
@@ -337,6 +375,7 @@ extern "C" int read_thread(void *arg)
     int st_index[AVMEDIA_TYPE_NB];
     AVPacket pkt1, *pkt = &pkt1;
     int completed = 0;
+    AudioDrain drain;
     int last_error = 0;
     BufferingSchedule buffering{ffp, is};
     int64_t gop_bytes = 0, gop_start_packets = 0;
@@ -586,6 +625,9 @@ extern "C" int read_thread(void *arg)
             if (loop_again(ffp)) {
                 int64_t start = ffp->start_time != AV_NOPTS_VALUE ? ffp->start_time : 0;
                 stream_seek(is, start, 0, 0);
+            } else if (!completed && !ffp->error && audio_still_playing(ffp, is, drain)) {
+                wait_continue(is, wait_mutex, 10);
+                continue;
             } else {
                 ffp_statistic_l(ffp);
                 if (completed) {
@@ -602,6 +644,7 @@ extern "C" int read_thread(void *arg)
                         continue;
                     break;
                 }
+                drain = AudioDrain{};
                 completed = 1;
                 __atomic_store_n(&ffp->auto_resume, 0, __ATOMIC_RELEASE);
                 ffp_toggle_buffering(ffp, 0);
@@ -614,6 +657,9 @@ extern "C" int read_thread(void *arg)
                     post(ffp, FFP_MSG_COMPLETED);
                 }
             }
+        } else {
+            // Paused, sought or fed again: the end is measured afresh.
+            drain = AudioDrain{};
         }
 
         pkt->flags = 0;

@@ -196,6 +196,12 @@ fixture sync.mp4 mp4 -f lavfi -i "$SYNC_V" -f lavfi -i "aevalsrc='$SYNC_BEEP|$SY
   -map 0:v -map 1:a "${H264[@]}" -c:a aac -b:a 128k -movflags +faststart
 fixture sync.flac flac -f lavfi -i "aevalsrc='$SYNC_BEEP|$SYNC_BEEP':c=stereo:s=48000:d=$DUR" \
   -map 0:a -c:a flac -sample_fmt s16
+# sync_long.mp4: the same markers for 8 s, for outputs that start with
+# seconds of sound queued (OpenSL ES: 2.55 s), which the pictures take
+# seconds to catch up with.
+fixture sync_long.mp4 mp4 -f lavfi -i "${SYNC_V/duration=$DUR/duration=8}" \
+  -f lavfi -i "aevalsrc='$SYNC_BEEP|$SYNC_BEEP':c=stereo:s=48000:d=8" \
+  -map 0:v -map 1:a "${H264[@]}" -c:a aac -b:a 128k -movflags +faststart
 
 SNAP_DUR=4.2
 fixture snap_160x90.mp4 mp4 -f lavfi -i "testsrc2=size=160x90:rate=25:duration=$SNAP_DUR" -map 0:v \

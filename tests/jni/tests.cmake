@@ -231,11 +231,10 @@ set_property(TEST java_play_demo_opensles APPEND PROPERTY ENVIRONMENT
   "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/demo-opensles-played")
 
 # "opensles": the audio through the OpenSL ES stand-in, which records what it
-# played; the beeps are heard when the position says. With video the last
-# picture holds completion until all three are heard; audio alone completes
-# when the last chunk is queued, and the engine's pause at completion keeps
-# the queued 2.55 s from playing.
-foreach(f sync.mp4:0,1,2 sync.flac:0)
+# played; the beeps are heard when the position says, all three of them:
+# with video the last picture holds completion until they are heard, audio
+# alone completes once the output has played the 2.55 s it holds.
+foreach(f sync.mp4:0,1,2 sync.flac:0,1,2)
   string(REPLACE ":" ";" f ${f})
   list(GET f 0 file)
   list(GET f 1 beeps)
@@ -247,17 +246,31 @@ foreach(f sync.mp4:0,1,2 sync.flac:0)
   set_property(TEST java_play_opensles_${n} APPEND PROPERTY ENVIRONMENT
     "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-${n}")
 endforeach()
+morvu_java_case(play_opensles_release CASE opensles-release CASE_ARGS ${MORVU_FIXTURE_DIR}/sync.flac
+  CLASSPATH platform host ARGS --expect "CASE OK opensles-release" ${_play_reject})
+set_property(TEST java_play_opensles_release APPEND PROPERTY ENVIRONMENT
+  "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-release")
 
 set_tests_properties(java_play_demo_bad_source PROPERTIES LABELS jvm ENVIRONMENT "${_jvm_env}")
 
 # Playing onto a Surface: each overlay path in step with the sound (the
-# audio output is the case's last argument), the calls around a Surface.
+# audio output is the case's third argument), the calls around a Surface.
+# OpenSL ES starts with 2.55 s of silence queued: the first picture is shown
+# at once and the pictures then run at half speed until they meet the
+# sound, some 5 s into the play, so its rows play sync_long.mp4 and hold the
+# bound from the marker at 3 s on; AudioTrack's from the one at 1 s.
+set(_sync_audiotrack ${_sync} 1)
+set(_sync_opensles ${MORVU_FIXTURE_DIR}/sync_long.mp4 3)
 foreach(path RV32 _ES2 I420)
   string(REPLACE "_" "" _p ${path})
-  foreach(audio audiotrack)
-    morvu_java_case(surface_sync_${_p}_${audio} CASE surface-sync CASE_ARGS ${_sync} ${path} ${audio}
+  foreach(audio audiotrack opensles)
+    list(GET _sync_${audio} 0 _file)
+    list(GET _sync_${audio} 1 _from)
+    morvu_java_case(surface_sync_${_p}_${audio} CASE surface-sync CASE_ARGS ${_file} ${path} ${audio} ${_from}
       CLASSPATH platform host ARGS --expect "CASE OK surface-sync ${path}" ${_play_reject})
   endforeach()
+  set_property(TEST java_surface_sync_${_p}_opensles APPEND PROPERTY ENVIRONMENT
+    "MORVU_OPENSLES_RECORD=${CMAKE_CURRENT_BINARY_DIR}/opensles-surface-${_p}")
 endforeach()
 morvu_java_case(surface_calls CASE surface-calls CASE_ARGS ${_sync} CLASSPATH platform host
   ARGS --expect "CASE OK surface-calls" ${_play_reject})

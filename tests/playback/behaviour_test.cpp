@@ -358,6 +358,98 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncCase{"rate_75_latency_100ms_pulls_2048", 0.75f, 0.1, 0, false}),
     [](const ::testing::TestParamInfo<SyncCase> &i) { return std::string(i.param.name); });
 
+// --- the end of audio alone ---------------------------------------------
+
+std::string flac_file() { return morvu::test::fixture("sync.flac"); }
+constexpr int kFlacFrames = 3 * 48000;  // sync.flac: 3 s, beeps at 0, 1 and 2 s
+constexpr int kPull10ms = 480 * 2 * 2;
+
+// Monotonic time (us) at which the output played the last frame of
+// sync.flac's content, counted from the first beep's onset.
+double content_heard_end_us(Session &s, double latency_s) {
+    Pcm p = kept_pcm(s);
+    auto beeps = find_beeps(p);
+    if (beeps.size() != 3)
+        return NAN;
+    // The onset lies a few samples into the sine.
+    return played_at_us(s.pulls(), p, beeps[0].start + kFlacFrames - 8, latency_s);
+}
+
+// Audio alone completes once the output has played what it was handed:
+// what it held when the end was reached (its latency) and the rest of the
+// last decoded frame. The sound that is still in the output when completion
+// pauses it is never heard.
+class PlaybackAudioEnd : public ::testing::TestWithParam<double> {};
+
+TEST_P(PlaybackAudioEnd, CompletesOnceTheOutputHasPlayedIt) {
+    static double s_latency;
+    s_latency = GetParam();
+    Session s(flac_file(), [](HostAoutConfig *cfg) {
+        cfg->latency_seconds = s_latency;
+        cfg->chunk_bytes = kPull10ms;
+    });
+    ASSERT_TRUE(play_to_end(s));
+    HostMsgRecord done{};
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, 0, &done));
+    s.finish();
+    double heard_end = content_heard_end_us(s, s_latency);
+    ASSERT_FALSE(std::isnan(heard_end)) << "the whole content and three beeps played";
+    printf("latency %.0f ms: completed %.1f ms after the last sound was heard\n", s_latency * 1000,
+           (double(done.time_us) - heard_end) / 1000.0);
+    EXPECT_GE(double(done.time_us), heard_end);
+    EXPECT_LE(double(done.time_us), heard_end + 2e6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, PlaybackAudioEnd, ::testing::Values(0.0, 0.3, 1.0),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return "latency_" + std::to_string(int(i.param * 1000)) + "ms";
+                         });
+
+// Waits (bounded) until the output has pulled `seconds` of 10 ms chunks in
+// all. The fill waits for decoded audio, so pulls stop at the end of
+// sync.flac's 3 s: by then the engine waits for the output's sound.
+bool pulled_seconds(Session &s, double seconds) {
+    return s.aout && SDL_AoutHost_WaitChunks(s.aout, int64_t(seconds * 100), kPlayMs) == 1;
+}
+
+// The wait for the output's sound ends at once with stop and shutdown.
+TEST(PlaybackAudioEnd, StopWhileTheOutputPlaysOutReturnsPromptly) {
+    Session s(flac_file(), [](HostAoutConfig *cfg) {
+        cfg->latency_seconds = 8.0;
+        cfg->chunk_bytes = kPull10ms;
+    });
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_PREPARED, kPrepareMs));
+    ASSERT_TRUE(pulled_seconds(s, 3.0));
+    EXPECT_LT(s.index_of(FFP_MSG_COMPLETED), 0) << "completed with 8 s of sound in the output";
+    int64_t t0 = host_monotonic_us();
+    s.finish();
+    int64_t took_ms = (host_monotonic_us() - t0) / 1000;
+    EXPECT_LT(took_ms, 2000);
+    EXPECT_EQ(s.count_of(FFP_MSG_COMPLETED), 0);
+}
+
+// A pause while the output plays out holds completion: after the resume the
+// output's latency is waited for again.
+TEST(PlaybackAudioEnd, PauseWhileTheOutputPlaysOutWaitsAgainAfterResume) {
+    Session s(flac_file(), [](HostAoutConfig *cfg) {
+        cfg->latency_seconds = 1.0;
+        cfg->chunk_bytes = kPull10ms;
+    });
+    ASSERT_EQ(vyxmp_prepare_async(s.mp), 0);
+    ASSERT_TRUE(s.wait_for(FFP_MSG_PREPARED, kPrepareMs));
+    ASSERT_TRUE(pulled_seconds(s, 3.0));
+    ASSERT_EQ(vyxmp_pause(s.mp), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(s.index_of(FFP_MSG_COMPLETED), 0) << "completed while paused";
+    int64_t resumed = host_monotonic_us();
+    ASSERT_EQ(vyxmp_start(s.mp), 0);
+    HostMsgRecord done{};
+    ASSERT_TRUE(s.wait_for(FFP_MSG_COMPLETED, kPlayMs, &done));
+    EXPECT_GE(done.time_us, resumed + 1000000);
+    EXPECT_LE(done.time_us, resumed + 4000000);
+}
+
 // --- seeking -------------------------------------------------------------
 
 // Checksums of sync.mp4's pictures in order (frame n at index n), from one

@@ -446,39 +446,23 @@ final class PlayCases {
         System.out.println("CASE OK snapshots");
     }
 
-    /**
-     * With "opensles": plays the file's audio through the OpenSL ES stand-in
-     * (which records to $MORVU_OPENSLES_RECORD.wav/.marks) to its end; each
-     * beep (one per second of content) must be heard when the player's
-     * position says that second is due, within 40 ms. Prints the beeps heard.
-     */
-    static void opensles(String path) throws Throwable {
+    /** The OpenSL ES stand-in's record prefix ($MORVU_OPENSLES_RECORD), an earlier record deleted. */
+    static String freshOpenslesRecord() {
         String record = System.getenv("MORVU_OPENSLES_RECORD");
         check(record != null, "MORVU_OPENSLES_RECORD not set");
-        File wav = new File(record + ".wav"), marks = new File(record + ".marks");
-        wav.delete();
-        marks.delete();
-        VezArazaPlayer mp = new VezArazaPlayer();
-        Events ev = new Events();
-        mp.setOnEventListener(ev);
-        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
-        mp.setDataSource(path);
-        mp.prepareAsync();
-        ev.await(MEDIA_PREPARED, 0, 0);
-        List<long[]> positions = new ArrayList<>();  // {monotonic ns, position ms}
-        long deadline = System.currentTimeMillis() + WAIT_MS;
-        while (ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0 && ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0) {
-            check(System.currentTimeMillis() < deadline, "no completion " + ev);
-            long t0 = System.nanoTime();
-            long pos = mp.getCurrentPosition();
-            long t1 = System.nanoTime();
-            positions.add(new long[] {(t0 + t1) / 2, pos});
-            Thread.sleep(20);
-        }
-        check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
-        mp.release();
-        check(wav.exists() && marks.exists(), "nothing recorded at " + record);
+        new File(record + ".wav").delete();
+        new File(record + ".marks").delete();
+        return record;
+    }
 
+    /**
+     * Beep onsets (ns, the monotonic clock as nanoTime) in what the OpenSL ES
+     * stand-in played, from its record PREFIX.wav and PREFIX.marks (written
+     * when its audio player is destroyed).
+     */
+    static List<Long> openslesBeepOnsetsNs(String record) throws Throwable {
+        File wav = new File(record + ".wav"), marks = new File(record + ".marks");
+        check(wav.exists() && marks.exists(), "nothing recorded at " + record);
         byte[] file = java.nio.file.Files.readAllBytes(wav.toPath());
         java.nio.ByteBuffer hdr = java.nio.ByteBuffer.wrap(file).order(java.nio.ByteOrder.LITTLE_ENDIAN);
         int channels = hdr.getShort(22), rate = hdr.getInt(24);
@@ -488,7 +472,6 @@ final class PlayCases {
             String[] f = line.trim().split(" ");
             marked.add(new long[] {Long.parseLong(f[0]), Long.parseLong(f[1])});
         }
-        // Beep onsets on the device's clock (the monotonic clock, as nanoTime).
         List<Long> onsets = new ArrayList<>();
         long quiet = (long) (0.3 * rate) * frame, lastLoud = -quiet - 1;
         int m = 0;
@@ -505,6 +488,43 @@ final class PlayCases {
             }
             lastLoud = off;
         }
+        return onsets;
+    }
+
+    /** A player with "opensles" on the file, prepared (and so playing). */
+    static VezArazaPlayer openslesPrepared(String path, Events ev) throws Throwable {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        mp.setOnEventListener(ev);
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(MEDIA_PREPARED, 0, 0);
+        return mp;
+    }
+
+    /**
+     * With "opensles": plays the file's audio through the OpenSL ES stand-in
+     * (which records to $MORVU_OPENSLES_RECORD.wav/.marks) to its end; each
+     * beep (one per second of content) must be heard when the player's
+     * position says that second is due, within 40 ms. Prints the beeps heard.
+     */
+    static void opensles(String path) throws Throwable {
+        String record = freshOpenslesRecord();
+        Events ev = new Events();
+        VezArazaPlayer mp = openslesPrepared(path, ev);
+        List<long[]> positions = new ArrayList<>();  // {monotonic ns, position ms}
+        long deadline = System.currentTimeMillis() + WAIT_MS;
+        while (ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0 && ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0) {
+            check(System.currentTimeMillis() < deadline, "no completion " + ev);
+            long t0 = System.nanoTime();
+            long pos = mp.getCurrentPosition();
+            long t1 = System.nanoTime();
+            positions.add(new long[] {(t0 + t1) / 2, pos});
+            Thread.sleep(20);
+        }
+        check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+        mp.release();
+        List<Long> onsets = openslesBeepOnsetsNs(record);
         check(!onsets.isEmpty(), "no beep heard");
         StringBuilder heard = new StringBuilder();
         for (int b = 0; b < onsets.size(); b++) {
@@ -528,6 +548,34 @@ final class PlayCases {
         System.out.println("CASE OK opensles beeps=" + heard);
     }
 
+    /**
+     * With "opensles", audio alone: once the last chunk is queued the engine
+     * waits for the 2.55 s the output holds before completing; a release
+     * meanwhile returns at once and nothing completes.
+     */
+    static void openslesRelease(String path) throws Throwable {
+        String record = freshOpenslesRecord();
+        Events ev = new Events();
+        VezArazaPlayer mp = openslesPrepared(path, ev);
+        // The position follows what was heard: at 1.5 s of 3 the whole file
+        // has long been queued.
+        long deadline = System.currentTimeMillis() + WAIT_MS;
+        while (mp.getCurrentPosition() < 1500) {
+            check(System.currentTimeMillis() < deadline, "position stuck at " + mp.getCurrentPosition());
+            check(ev.indexOf(MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+            Thread.sleep(10);
+        }
+        check(ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0, "completed with the sound still queued " + ev);
+        long t0 = System.nanoTime();
+        mp.release();
+        long took = (System.nanoTime() - t0) / 1000000;
+        System.out.println("release while the output plays out took " + took + " ms");
+        check(took < 2000, "release took " + took + " ms");
+        check(ev.indexOf(MEDIA_COMPLETED, 0, 0) < 0, "completed after release " + ev);
+        check(openslesBeepOnsetsNs(record).size() >= 2, "beeps heard before the release");
+        System.out.println("CASE OK opensles-release");
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "snapshots":
@@ -535,6 +583,9 @@ final class PlayCases {
             break;
         case "opensles":
             opensles(args[1]);
+            break;
+        case "opensles-release":
+            openslesRelease(args[1]);
             break;
         case "to-end":
             toEnd(args[1]);

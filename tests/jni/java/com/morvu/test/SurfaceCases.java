@@ -22,11 +22,14 @@ final class SurfaceCases {
         return s.charAt(0) | s.charAt(1) << 8 | s.charAt(2) << 16 | s.charAt(3) << 24;
     }
 
-    /** The sound side of a sync measurement: set up before prepare, beep onsets (ms, System.nanoTime) after. */
+    /**
+     * The sound side of a sync measurement: set up before prepare, beep
+     * onsets (ms, System.nanoTime) after the player's release.
+     */
     interface Audio {
         void setUp(VezArazaPlayer mp);
 
-        List<Long> beepOnsetsMs();
+        List<Long> beepOnsetsMs() throws Throwable;
     }
 
     static Audio audio(String name) {
@@ -39,6 +42,22 @@ final class SurfaceCases {
                     List<AudioTrack> tracks = AudioTrack.tracksForHost();
                     AudioTrack t = tracks.get(tracks.size() - 1);
                     return PlayCases.beepOnsets(t, t.played());
+                }
+            };
+        case "opensles":
+            return new Audio() {
+                String record;
+
+                public void setUp(VezArazaPlayer mp) {
+                    record = PlayCases.freshOpenslesRecord();
+                    mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "opensles", 1L);
+                }
+
+                public List<Long> beepOnsetsMs() throws Throwable {
+                    List<Long> out = new ArrayList<>();
+                    for (long ns : PlayCases.openslesBeepOnsetsNs(record))
+                        out.add(ns / 1000000);
+                    return out;
                 }
             };
         default:
@@ -90,23 +109,24 @@ final class SurfaceCases {
     }
 
     /**
-     * sync.mp4 on a Surface by one overlay path: posted flashes against
-     * played beeps, within 40 ms from the second marker on. The engine
-     * corrects pictures only once they are a picture's duration off the
-     * sound, so what the start leaves stays for the play; on a loaded
-     * machine the start can leave more: up to three plays, the first within
-     * the bound passes (a fault off by more fails them all).
+     * A file with a marker each second on a Surface by one overlay path:
+     * posted flashes against played beeps, within 40 ms from marker `from`
+     * on (the first picture is shown before the sound has come through the
+     * output). The engine corrects pictures only once they are a picture's
+     * duration off the sound, so what the start leaves stays for the play;
+     * on a loaded machine the start can leave more: up to three plays, the
+     * first within the bound passes (a fault off by more fails them all).
      */
-    static void sync(String path, String overlay, String audioName) throws Throwable {
+    static void sync(String path, String overlay, String audioName, int from) throws Throwable {
         double worst = Double.MAX_VALUE;
         for (int attempt = 1; attempt <= 3 && worst > 40; attempt++)
-            worst = syncOnce(path, overlay, audioName, attempt);
+            worst = syncOnce(path, overlay, audioName, from, attempt);
         PlayCases.check(worst <= 40, "flashes and beeps apart by " + worst + " ms");
         PlayCases.check(Surface.liveWindowsForHost() == 0, "a window is left");
         System.out.println("CASE OK surface-sync " + overlay);
     }
 
-    static double syncOnce(String path, String overlay, String audioName, int attempt) throws Throwable {
+    static double syncOnce(String path, String overlay, String audioName, int from, int attempt) throws Throwable {
         Audio audio = audio(audioName);
         Surface s = new Surface(320, 240, RGBX_8888);
         VezArazaPlayer mp = new VezArazaPlayer();
@@ -121,20 +141,21 @@ final class SurfaceCases {
         PlayCases.check(ev.indexOf(PlayCases.MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
         boolean copied = overlay.equals("RV32") || overlay.equals("RV16") || overlay.equals("YV12");
         List<Long> flashes = flashOnsetsMs(s, copied ? PRODUCER_CPU : PRODUCER_EGL);
-        List<Long> beeps = audio.beepOnsetsMs();
         mp.release();
+        List<Long> beeps = audio.beepOnsetsMs();
         checkNothingLeft(s);
         System.out.println("frames " + s.postedCountForHost() + " flashes " + flashes + " beeps " + beeps);
         s.release();
-        PlayCases.check(flashes.size() == 3 && beeps.size() == 3, "three markers each");
+        int n = flashes.size();
+        PlayCases.check(n == beeps.size() && n > from, "as many flashes as beeps, more than " + from);
         double sum = 0, worst = 0;
-        for (int i = 1; i < 3; i++) {
+        for (int i = from; i < n; i++) {
             double d = Math.abs(flashes.get(i) - beeps.get(i));
             sum += d;
             worst = Math.max(worst, d);
         }
-        System.out.printf("A/V sync %s/%s (play %d): mean %.1f ms, worst %.1f ms%n", overlay, audioName, attempt,
-                          sum / 2, worst);
+        System.out.printf("A/V sync %s/%s (play %d) from marker %d of %d: mean %.1f ms, worst %.1f ms%n", overlay,
+                          audioName, attempt, from, n, sum / (n - from), worst);
         return worst;
     }
 
@@ -216,7 +237,7 @@ final class SurfaceCases {
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "surface-sync":
-            sync(args[1], args[2], args[3]);
+            sync(args[1], args[2], args[3], args.length > 4 ? Integer.parseInt(args[4]) : 1);
             break;
         case "surface-calls":
             calls(args[1]);
