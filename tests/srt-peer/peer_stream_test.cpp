@@ -230,7 +230,9 @@ void lossRun(double loss)
     // The 120 ms target is the receive benchmark's (bench/srt_receive_bench.sh):
     // on a loaded machine (and in instrumented builds) a chain of lost
     // retransmissions can take longer, so the test leaves more room.
-    Stream s(sender(pps, n), 5, loss, kSlow ? 400 : 300);
+    // The peer sends a few more than are read: a loss of the very last
+    // message would be known to no one (nothing after it shows the gap).
+    Stream s(sender(pps, n + 50), 5, loss, kSlow ? 400 : 300);
     ASSERT_EQ(0, s.m_err);
     const Received r = s.read(n, int(n * 1000 / pps) + 10000);
     expectInOrder(r, n);
