@@ -3,6 +3,7 @@
 // VM with checked JNI.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -721,6 +722,57 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StandInDecode,
                                            DecodeRow{"i420_one_csd", false, 19, 384, 256},
                                            DecodeRow{"nv12_tight_two_csd", true, 21, -1, -1}),
                          [](const ::testing::TestParamInfo<DecodeRow> &i) { return std::string(i.param.name); });
+
+// With decoding-order output the B-frames of av.mp4 leave before the
+// pictures they precede on screen: times out of order, pictures intact.
+TEST_F(Vm, DecodeOrderOutputHandsPicturesOutAsDecoded) {
+    Start(30);
+    SetBool("decodeOrderOutput", true);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    const CodecClip &clip = Clip();
+    std::vector<int64_t> times;
+    SDL_AMediaCodecBufferInfo info{};
+    size_t fed = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (fed <= clip.units.size()) {
+            ssize_t in = SDL_AMediaCodec_dequeueInputBuffer(codec, 0);
+            if (in >= 0) {
+                if (fed < clip.units.size()) {
+                    const CodecClip::Unit &u = clip.units[fed];
+                    SDL_AMediaCodec_writeInputData(codec, (size_t)in, u.bytes.data(), u.bytes.size());
+                    SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, u.bytes.size(), (uint64_t)u.pts_us,
+                                                     u.key ? AMEDIACODEC__BUFFER_FLAG_KEY_FRAME : 0);
+                } else {
+                    SDL_AMediaCodec_queueInputBuffer(codec, (size_t)in, 0, 0, 0, AMEDIACODEC__BUFFER_FLAG_END_OF_STREAM);
+                }
+                fed++;
+            }
+        }
+        ssize_t idx = SDL_AMediaCodec_dequeueOutputBuffer(codec, &info, 10000);
+        if (idx < 0)
+            continue;
+        ended = (info.flags & AMEDIACODEC__BUFFER_FLAG_END_OF_STREAM) != 0;
+        if (info.size > 0) {
+            times.push_back(info.presentationTimeUs);
+            size_t size = 0;
+            const uint8_t *bytes = SDL_AMediaCodec_getOutputBuffer(codec, (size_t)idx, &size);
+            auto ref = clip.reference.find(info.presentationTimeUs);
+            ASSERT_NE(ref, clip.reference.end()) << info.presentationTimeUs;
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_TRUE(Unpack(bytes, (size_t)info.size, 21, clip.width, clip.height, clip.width, clip.height) ==
+                        ref->second)
+                << "picture at " << info.presentationTimeUs;
+        }
+        SDL_AMediaCodec_releaseOutputBuffer(codec, (size_t)idx, false);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(times.size(), clip.reference.size());
+    EXPECT_FALSE(std::is_sorted(times.begin(), times.end())) << "B-frames leave after the pictures they follow";
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
 
 // An MPEG-4 ES descriptor around a decoder configuration, every size in the
 // four-byte expandable form.

@@ -114,6 +114,11 @@ public final class MediaCodec {
     private int announcedWidth;
     private int announcedHeight;
     private boolean endQueued;
+    // Decoding-order output: the times of the queued pictures in queue order,
+    // and decoded pictures waiting for their turn.
+    private boolean decodeOrder;
+    private final ArrayDeque<Long> queuedTimes = new ArrayDeque<>();
+    private final Map<Long, Picture> early = new HashMap<>();
 
     private MediaCodec(String name) { this.name = name; }
 
@@ -168,6 +173,7 @@ public final class MediaCodec {
         if (!DecoderHelper.load())
             throw new IllegalStateException("the decoding helper library is missing");
         long d = DecoderHelper.open(m, bytesOf(format, "csd-0"), bytesOf(format, "csd-1"));
+        decodeOrder = MediaCodecControl.decodeOrderOutput;
         mime = m;
         width = w;
         height = h;
@@ -292,6 +298,10 @@ public final class MediaCodec {
         pictures.clear();
         inputs.clear();
         endQueued = false;
+        queuedTimes.clear();
+        for (Picture p : early.values())
+            freePicture(p);
+        early.clear();
     }
 
     /** The worker: decodes queued input of its generation into pictures. */
@@ -328,7 +338,10 @@ public final class MediaCodec {
                         freePicture(p);
                     continue;
                 }
-                pictures.addAll(made);
+                if (decodeOrder)
+                    handOutInDecodingOrder(made, (in.flags & BUFFER_FLAG_END_OF_STREAM) != 0);
+                else
+                    pictures.addAll(made);
                 if ((in.flags & BUFFER_FLAG_END_OF_STREAM) != 0) {
                     int w = made.isEmpty() ? (announcedWidth > 0 ? announcedWidth : width) : made.peekLast().width;
                     int h = made.isEmpty() ? (announcedHeight > 0 ? announcedHeight : height) : made.peekLast().height;
@@ -336,6 +349,29 @@ public final class MediaCodec {
                 }
                 notifyAll();
             }
+        }
+    }
+
+    /**
+     * Passes decoded pictures on in the order their access units were
+     * queued (a picture waits for those queued before it); at the end of
+     * the stream whatever waits goes out in that order.
+     */
+    private void handOutInDecodingOrder(ArrayDeque<Picture> made, boolean end) {
+        for (Picture p : made) {
+            Picture old = early.put(p.timeUs, p);
+            if (old != null)
+                freePicture(old);
+        }
+        while (!queuedTimes.isEmpty() && (early.containsKey(queuedTimes.peek()) || end)) {
+            Picture p = early.remove(queuedTimes.poll());
+            if (p != null)
+                pictures.add(p);
+        }
+        if (end) {
+            for (Picture p : early.values())
+                pictures.add(p);
+            early.clear();
         }
     }
 
@@ -407,6 +443,8 @@ public final class MediaCodec {
         // Codec configuration (parameter sets) goes to the decoder like any
         // other input; it makes no picture.
         inputs.add(new Input(data, presentationTimeUs, flags & ~BUFFER_FLAG_CODEC_CONFIG));
+        if (decodeOrder && (flags & BUFFER_FLAG_CODEC_CONFIG) == 0 && size > 0)
+            queuedTimes.add(presentationTimeUs);
         endQueued = (flags & BUFFER_FLAG_END_OF_STREAM) != 0;
         notifyAll();
     }

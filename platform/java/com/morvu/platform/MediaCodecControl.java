@@ -36,6 +36,8 @@ public final class MediaCodecControl {
     public static volatile int sliceHeight = -1;
     /** Answer INFO_OUTPUT_BUFFERS_CHANGED once before the next output. */
     public static volatile boolean outputBuffersChanged = false;
+    /** Hand pictures out in decoding order (as some vendors' decoders do), read at configure. */
+    public static volatile boolean decodeOrderOutput = false;
 
     public static synchronized void reset() {
         throwing.clear();
@@ -47,6 +49,7 @@ public final class MediaCodecControl {
         stride = -1;
         sliceHeight = -1;
         outputBuffersChanged = false;
+        decodeOrderOutput = false;
     }
 
     /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */
