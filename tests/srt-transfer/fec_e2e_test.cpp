@@ -106,26 +106,11 @@ struct Case
 void runFecStream(const Case& c)
 {
     PacketFilter::globalInit();   // the registry's start does this
-    coretest::FakeRegistry reg;
-    coretest::Mux mux(true);
-    CUDT listener;
-    listener.setSocketID(100);
-    int latency = 1000;
-    listener.setOpt(SRTO_LATENCY, &latency, sizeof latency);
     const std::string cfg = c.cfg;
-    listener.setOpt(SRTO_PACKETFILTER, cfg.c_str(), int(cfg.size()));
-    listener.setQueues(&mux.sq, &mux.rq);
-    listener.open();
-    listener.setListenState();
-    reg.add(&listener);
-    std::unique_ptr<CUDT> accepted;   // written on the worker
-    std::atomic<CUDT*> acc{nullptr};
-    reg.onNew = [&](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
-        const int r = coretest::Listening::acceptAs200(accepted, listener, mux, peer, hs, pkt);
-        if (r == 1)
-            acc = accepted.get();
-        return r;
-    };
+    WorkerListener wl([&](CUDT& l) { l.setOpt(SRTO_PACKETFILTER, cfg.c_str(), int(cfg.size())); });
+    coretest::Mux& mux = wl.mux;
+    CUDT& listener = wl.listener;
+    std::atomic<CUDT*>& acc = wl.acc;
 
     FecSender s;
     s.to = mux.self;

@@ -50,27 +50,10 @@ using KernelLoss = std::function<bool(uint16_t port)>;
 // set up once the connection is made.
 void streamThroughRelay(double loss, bool readStats = false, const KernelLoss& kernelLoss = nullptr)
 {
-    coretest::FakeRegistry reg;
-    coretest::Mux mux(true);
-    CUDT listener;
-    listener.setSocketID(100);
-    // Room for several repair rounds: a lost retransmission is asked for
-    // again only by the periodic NAK, and at 5 % loss some packets need
-    // three rounds (300 ms dropped one of 1500 now and then).
-    int latency = 1000;
-    listener.setOpt(SRTO_LATENCY, &latency, sizeof latency);
-    listener.setQueues(&mux.sq, &mux.rq);
-    listener.open();
-    listener.setListenState();
-    reg.add(&listener);
-    std::unique_ptr<CUDT> accepted;   // written on the worker
-    std::atomic<CUDT*> acc{nullptr};
-    reg.onNew = [&](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
-        const int r = coretest::Listening::acceptAs200(accepted, listener, mux, peer, hs, pkt);
-        if (r == 1)
-            acc = accepted.get();
-        return r;
-    };
+    WorkerListener wl;
+    coretest::Mux& mux = wl.mux;
+    CUDT& listener = wl.listener;
+    std::atomic<CUDT*>& acc = wl.acc;
 
     morvu::peers::RelayOptions ro;
     ro.target_port = ntohs(mux.self.sin_port);

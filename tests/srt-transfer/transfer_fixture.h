@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "../srt-core/core_fixture.h"
@@ -103,6 +105,39 @@ inline int errorCode(const std::function<void()>& f)
     }
     return 0;
 }
+
+// A listener (socket 100, latency 1000 ms for several repair rounds, then
+// `opts`) on a multiplexer with its receive worker; its first caller
+// becomes socket 200, held in `accepted` and published in `acc` (both
+// written on the worker).
+struct WorkerListener
+{
+    coretest::FakeRegistry reg;
+    coretest::Mux mux{true};
+    CUDT listener;
+    std::unique_ptr<CUDT> accepted;
+    std::atomic<CUDT*> acc{nullptr};
+
+    explicit WorkerListener(const std::function<void(CUDT&)>& opts = nullptr)
+    {
+        listener.setSocketID(100);
+        int latency = 1000;
+        listener.setOpt(SRTO_LATENCY, &latency, sizeof latency);
+        if (opts)
+            opts(listener);
+        listener.setQueues(&mux.sq, &mux.rq);
+        listener.open();
+        listener.setListenState();
+        reg.add(&listener);
+        reg.onNew = [this](int32_t, const sockaddr* peer, CHandShake* hs, CPacket& pkt) {
+            const int r = coretest::Listening::acceptAs200(accepted, listener, mux, peer, hs, pkt);
+            if (r == 1)
+                acc = accepted.get();
+            return r;
+        };
+    }
+    ~WorkerListener() { reg.onNew = nullptr; }
+};
 
 }  // namespace transfertest
 
