@@ -600,31 +600,35 @@ TEST_F(SrtProtocol, NoStreamIdRefusalLatchesOnlyAtSixtyFourBytes)
         EXPECT_EQ(1316, readSome(h, buf, sizeof buf));
         ffurl_closep(&h);
     }
-    // 63 and 65 bytes with the same beginning are data (one message each,
-    // sent from a file of that length).
+    // 63 and 65 bytes with the same beginning are data (the last message
+    // of a file of one full message and that tail).
     for (size_t n : {size_t(63), size_t(65)})
     {
         SCOPED_TRACE(n);
         char path[] = "/tmp/vyxsrt-nostreamid-XXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        std::string body(n, '\0');
-        memcpy(&body[0], "nostreamid", 10);
-        ASSERT_EQ(ssize_t(n), write(fd, body.data(), n));
+        std::string body(1316 + n, 'x');
+        memcpy(&body[1316], "nostreamid", 10);
+        ASSERT_EQ(ssize_t(body.size()), write(fd, body.data(), body.size()));
         close(fd);
         SrtPeerOptions o = patternSender(0);
         o.ts_file = path;
+        // The connection stays: the message is read at its delivery time,
+        // then the reads wait for more.
+        o.shutdown_at_end = false;
         SrtPeer peer(o);
         unlink(path);
         FFmpegLogCapture logs;
         URLContext *h = nullptr;
         ASSERT_EQ(0, openSrt(&h, "srt://127.0.0.1:" + std::to_string(peer.port()), nullptr, nullptr,
                              AVIO_FLAG_READ | AVIO_FLAG_NONBLOCK));
+        ASSERT_EQ(1316, readSome(h, buf, sizeof buf));
         ASSERT_EQ(int(n), readSome(h, buf, sizeof buf));
-        EXPECT_EQ(0, memcmp(buf, body.data(), n));
+        EXPECT_EQ(0, memcmp(buf, body.data() + 1316, n));
         EXPECT_FALSE(logs.contains("srt nostreamid"));
-        // The peer's shutdown ends the stream with an error of its own.
-        EXPECT_NE(AVERROR_HTTP_SERVER_ERROR, readSome(h, buf, sizeof buf));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(AVERROR(EAGAIN), ffurl_read(h, buf, sizeof buf)) << "read " << i;
         ffurl_closep(&h);
     }
 }
