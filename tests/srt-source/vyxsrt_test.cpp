@@ -114,6 +114,13 @@ struct SilentPort
     ~SilentPort() { close(fd); }
 };
 
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeUdpPort()
+{
+    SilentPort probe;
+    return probe.port;
+}
+
 // A stack listener on 127.0.0.1 accepting every caller on its own thread;
 // accepted sockets are closed with it.
 struct StackListener
@@ -401,10 +408,7 @@ TEST_F(SrtProtocol, QueryKeysReachTheSocket)
 
 TEST_F(SrtProtocol, ListenerModeAcceptsOneCaller)
 {
-    SilentPort probe;   // a free port, handed to the protocol
-    const uint16_t port = probe.port;
-    close(probe.fd);
-    probe.fd = -1;
+    const uint16_t port = freeUdpPort();   // handed to the protocol
 
     std::atomic<int> result{1};
     URLContext *h = nullptr;
@@ -685,10 +689,7 @@ TEST_F(SrtProtocol, FirstReadWithDataReportsStatisticsAndEveryDataReadTraffic)
 
 TEST_F(SrtProtocol, ListenerModeReadsFromThePeerAsCaller)
 {
-    SilentPort probe;   // a free port, handed to the protocol
-    const uint16_t port = probe.port;
-    close(probe.fd);
-    probe.fd = -1;
+    const uint16_t port = freeUdpPort();   // handed to the protocol
 
     std::atomic<int> result{1};
     URLContext *h = nullptr;
