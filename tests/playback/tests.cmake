@@ -31,3 +31,12 @@ target_link_options(network_test PRIVATE -Wl,--wrap=getaddrinfo)
 add_dependencies(network_test fixtures)
 morvu_add_test(snapshot_test SOURCES playback/snapshot_test.cpp LIBS morvu_host morvu_test_peers LABELS threads)
 add_dependencies(snapshot_test fixtures)
+# The play command on a live SRT stream through a lossy relay.
+add_test(NAME srt_play_command_with_loss
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/playback/srt_play_command_test.sh $<TARGET_FILE:morvu-play>
+          $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR})
+set_tests_properties(srt_play_command_with_loss PROPERTIES TIMEOUT 120)
+# A private URL played from the independent SRT peer.
+morvu_add_test(srt_play_test SOURCES playback/srt_play_test.cpp LIBS morvu_host morvu_test_peers LABELS threads)
+target_compile_definitions(srt_play_test PRIVATE MORVU_TEST_ZANDEL_KEY="${MORVU_ZANDEL_KEY}")
+add_dependencies(srt_play_test fixtures)

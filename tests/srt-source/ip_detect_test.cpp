@@ -16,40 +16,64 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "probe_responder.hpp"
+#include "srt_peer.hpp"
 #include "srt-source/aes_text.h"
 #include "srt-source/ip_detect.h"
 #include "srtcore/srt.h"
 
 #include "player/vyxplayer.h"
 
-using morvu::test::ProbeResponder;
+using morvu::peers::SrtPeer;
+using morvu::peers::SrtPeerOptions;
 
 namespace
 {
 
-// Responders on 127.0.0.1 and 127.0.0.2 sharing one port (the detection
-// probes every host at the same port).
+// SRT peers on 127.0.0.1 and 127.0.0.2 sharing one port (the detection
+// probes every host at the same port), answering probes after a delay.
 struct TwoResponders
 {
-    std::unique_ptr<ProbeResponder> one, two;
+    std::unique_ptr<SrtPeer> one, two;
     uint16_t port = 0;
+    static SrtPeer *peer(const char *host, uint16_t port, int delay_ms)
+    {
+        SrtPeerOptions o;
+        o.host = host;
+        o.port = port;
+        o.probe_delay_ms = delay_ms;
+        try
+        {
+            return new SrtPeer(o);
+        }
+        catch (const std::exception &)
+        {
+            return nullptr;   // the port is taken
+        }
+    }
     TwoResponders(int delay1, int delay2)
     {
         for (int attempt = 0; attempt < 20 && !port; ++attempt)
         {
-            one.reset(new ProbeResponder("127.0.0.1", 0, delay1));
-            if (!one->ok())
+            one.reset(peer("127.0.0.1", 0, delay1));
+            if (!one)
                 continue;
-            two.reset(new ProbeResponder("127.0.0.2", one->port(), delay2));
-            if (two->ok())
+            two.reset(peer("127.0.0.2", one->port(), delay2));
+            if (two)
                 port = one->port();
         }
+    }
+    // The peer on 127.0.0.2 again, on the same port, with another delay.
+    bool setSecondDelay(int delay_ms)
+    {
+        two.reset();
+        two.reset(peer("127.0.0.2", port, delay_ms));
+        return two != nullptr;
     }
 };
 
@@ -125,7 +149,7 @@ TEST(IpDetect, SrtProbesOrderTheHostsAndTheBestIsRead)
 
     // Every round again with n 0: the stored hosts, now answering at once
     // on 127.0.0.2 (score 0 is a result).
-    peers.two->setDelay(0);
+    ASSERT_TRUE(peers.setSecondDelay(0));
     IpQualityRecord again[IP_DETECT_MAX_HOSTS];
     memset(again, 0x7f, sizeof again);
     EXPECT_EQ(3, startDetectIp(again, 0, 1000, 2, 600, 8, 1, peers.port));

@@ -1,7 +1,10 @@
 // The "srt" URL protocol against stack sockets on loopback: open errors,
 // query keys read back from the socket, listener mode, a host with two
 // addresses, statistics events on their schedule, the error mapping, a
-// failed open that leaves nothing behind, and a stop during a connect.
+// failed open that leaves nothing behind, and a stop during a connect;
+// against the independent SRT peer: the "nostreamid" refusal latch,
+// statistics and traffic events on data, and listener mode with the peer
+// calling.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +26,7 @@
 #include "ffmpeg_log_capture.hpp"
 #include "srtcore/api.h"
 #include "srtcore/srt.h"
+#include "srt_peer.hpp"
 #include "wait.hpp"
 
 extern "C" {
@@ -39,6 +44,8 @@ int __wrap_getaddrinfo(const char *node, const char *service, const struct addri
                        struct addrinfo **res);
 }
 
+using morvu::peers::SrtPeer;
+using morvu::peers::SrtPeerOptions;
 using morvu::test::eventually;
 using morvu::test::FFmpegLogCapture;
 
@@ -106,6 +113,13 @@ struct SilentPort
     }
     ~SilentPort() { close(fd); }
 };
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeUdpPort()
+{
+    SilentPort probe;
+    return probe.port;
+}
 
 // A stack listener on 127.0.0.1 accepting every caller on its own thread;
 // accepted sockets are closed with it.
@@ -202,6 +216,27 @@ int openSrt(URLContext **h, const std::string &url, AVDictionary **opts = nullpt
 {
     return ffurl_open_whitelist(h, url.c_str(), flags, intr ? &intr->cb : nullptr, opts, nullptr, nullptr,
                                 nullptr);
+}
+
+// A listener peer sending `messages` numbered pattern messages of 1316
+// bytes at 2 Mbit/s once connected.
+SrtPeerOptions patternSender(uint64_t messages)
+{
+    SrtPeerOptions o;
+    o.rate_bps = 2000000;
+    o.messages = messages;
+    o.linger_ms = 1000;
+    return o;
+}
+
+// Reads of a non-blocking context until one is not EAGAIN (bounded).
+int readSome(URLContext *h, uint8_t *buf, int size, int bound_ms = 15000)
+{
+    const int64_t until = av_gettime_relative() + int64_t(bound_ms) * 1000;
+    int r;
+    while ((r = ffurl_read(h, buf, size)) == AVERROR(EAGAIN) && av_gettime_relative() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return r;
 }
 
 class SrtProtocol : public ::testing::Test
@@ -373,10 +408,7 @@ TEST_F(SrtProtocol, QueryKeysReachTheSocket)
 
 TEST_F(SrtProtocol, ListenerModeAcceptsOneCaller)
 {
-    SilentPort probe;   // a free port, handed to the protocol
-    const uint16_t port = probe.port;
-    close(probe.fd);
-    probe.fd = -1;
+    const uint16_t port = freeUdpPort();   // handed to the protocol
 
     std::atomic<int> result{1};
     URLContext *h = nullptr;
@@ -539,4 +571,153 @@ TEST_F(SrtProtocol, StopDuringAConnectToASilentPeer)
     EXPECT_EQ(AVERROR_EXIT, ret);
     EXPECT_LT(ended - stopped_at.load(), 200000) << "the open ends soon after the stop";
     EXPECT_EQ(0, reg().startCount());
+}
+
+TEST_F(SrtProtocol, NoStreamIdRefusalLatchesOnlyAtSixtyFourBytes)
+{
+    uint8_t buf[1500];
+    // Exactly 64 bytes beginning with "nostreamid" (the peer's refusal,
+    // followed by ordinary messages): every read returns the server error
+    // until close.
+    {
+        SrtPeerOptions o = patternSender(20);
+        o.nostreamid = true;
+        SrtPeer peer(o);
+        FFmpegLogCapture logs;
+        URLContext *h = nullptr;
+        ASSERT_EQ(0, openSrt(&h, "srt://127.0.0.1:" + std::to_string(peer.port()), nullptr, nullptr,
+                             AVIO_FLAG_READ | AVIO_FLAG_NONBLOCK));
+        EXPECT_EQ(AVERROR_HTTP_SERVER_ERROR, readSome(h, buf, sizeof buf));
+        EXPECT_TRUE(logs.contains("srt nostreamid  64 \n"));
+        // The messages after it still arrive; the reads drop them.
+        ASSERT_TRUE(peer.wait_finished(15000));
+        for (int i = 0; i < 25; ++i)
+            EXPECT_EQ(AVERROR_HTTP_SERVER_ERROR, ffurl_read(h, buf, sizeof buf)) << "read " << i;
+        ffurl_closep(&h);
+    }
+    // A new open starts unlatched: the next peer's messages are read.
+    {
+        SrtPeer peer(patternSender(3));
+        URLContext *h = nullptr;
+        ASSERT_EQ(0, openSrt(&h, "srt://127.0.0.1:" + std::to_string(peer.port()), nullptr, nullptr,
+                             AVIO_FLAG_READ | AVIO_FLAG_NONBLOCK));
+        EXPECT_EQ(1316, readSome(h, buf, sizeof buf));
+        ffurl_closep(&h);
+    }
+    // 63 and 65 bytes with the same beginning are data (the last message
+    // of a file of one full message and that tail).
+    for (size_t n : {size_t(63), size_t(65)})
+    {
+        SCOPED_TRACE(n);
+        char path[] = "/tmp/vyxsrt-nostreamid-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        std::string body(1316 + n, 'x');
+        memcpy(&body[1316], "nostreamid", 10);
+        ASSERT_EQ(ssize_t(body.size()), write(fd, body.data(), body.size()));
+        close(fd);
+        SrtPeerOptions o = patternSender(0);
+        o.ts_file = path;
+        // The connection stays: the message is read at its delivery time,
+        // then the reads wait for more.
+        o.shutdown_at_end = false;
+        SrtPeer peer(o);
+        unlink(path);
+        FFmpegLogCapture logs;
+        URLContext *h = nullptr;
+        ASSERT_EQ(0, openSrt(&h, "srt://127.0.0.1:" + std::to_string(peer.port()), nullptr, nullptr,
+                             AVIO_FLAG_READ | AVIO_FLAG_NONBLOCK));
+        ASSERT_EQ(1316, readSome(h, buf, sizeof buf));
+        ASSERT_EQ(int(n), readSome(h, buf, sizeof buf));
+        EXPECT_EQ(0, memcmp(buf, body.data() + 1316, n));
+        EXPECT_FALSE(logs.contains("srt nostreamid"));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(AVERROR(EAGAIN), ffurl_read(h, buf, sizeof buf)) << "read " << i;
+        ffurl_closep(&h);
+    }
+}
+
+TEST_F(SrtProtocol, FirstReadWithDataReportsStatisticsAndEveryDataReadTraffic)
+{
+    SrtPeerOptions o = patternSender(30);
+    o.start_delay_ms = 300;
+    SrtPeer peer(o);
+    Events ev;
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "vyxapplication", ev.opt().c_str(), 0);
+    URLContext *h = nullptr;
+    ASSERT_EQ(0, openSrt(&h, "srt://127.0.0.1:" + std::to_string(peer.port()), &opts, nullptr,
+                         AVIO_FLAG_READ | AVIO_FLAG_NONBLOCK));
+    av_dict_free(&opts);
+    uint8_t buf[1500];
+    int data_reads = 0;
+    bool first = true;
+    const int64_t until = av_gettime_relative() + 15000000;
+    while (data_reads < 30 && av_gettime_relative() < until)
+    {
+        const size_t stats_before = ev.statsCount();
+        int traffic_before;
+        {
+            std::lock_guard<std::mutex> g(ev.mu);
+            traffic_before = ev.traffic;
+        }
+        const int r = ffurl_read(h, buf, sizeof buf);
+        if (r == AVERROR(EAGAIN))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        ASSERT_EQ(1316, r);
+        ++data_reads;
+        std::lock_guard<std::mutex> g(ev.mu);
+        if (first)
+        {
+            EXPECT_EQ(stats_before + 1, ev.stats_at.size()) << "the first read with data reports statistics";
+            first = false;
+        }
+        EXPECT_EQ(traffic_before + 1, ev.traffic) << "read " << data_reads;
+    }
+    EXPECT_EQ(30, data_reads);
+    {
+        std::lock_guard<std::mutex> g(ev.mu);
+        EXPECT_EQ(30, ev.traffic);
+        for (size_t sz : ev.stats_size)
+            EXPECT_EQ(456u, sz);
+    }
+    ffurl_closep(&h);
+}
+
+TEST_F(SrtProtocol, ListenerModeReadsFromThePeerAsCaller)
+{
+    const uint16_t port = freeUdpPort();   // handed to the protocol
+
+    std::atomic<int> result{1};
+    URLContext *h = nullptr;
+    std::thread opener([&] { result = openSrt(&h, "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener"); });
+    // The caller re-sends its request until the listener is up.
+    SrtPeerOptions o = patternSender(10);
+    o.role = SrtPeerOptions::Role::Caller;
+    o.target_port = port;
+    o.stream_id = "live/b";
+    o.connect_timeout_ms = 15000;
+    SrtPeer peer(o);
+    opener.join();
+    ASSERT_EQ(0, result.load());
+    ASSERT_TRUE(peer.wait_connected(15000));
+    const int fd = ffurl_get_file_handle(h);
+    char sid[600] = {0};
+    int len = sizeof sid;
+    ASSERT_EQ(0, srt_getsockopt(fd, 0, SRTO_STREAMID, sid, &len));
+    EXPECT_EQ("live/b", std::string(sid, size_t(len)));
+    // Blocking reads on the accepted socket: the ten messages in order.
+    uint8_t buf[1500];
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        ASSERT_EQ(1316, ffurl_read(h, buf, sizeof buf)) << "message " << i;
+        uint32_t index = ~0u;
+        uint64_t sent = 0;
+        ASSERT_TRUE(morvu::peers::srtwire::pattern_check(buf, 1316, &index, &sent));
+        EXPECT_EQ(i, index);
+    }
+    ffurl_closep(&h);
 }

@@ -5,6 +5,10 @@
 // output keeps only the latest picture's record, computes no checksums, and
 // nothing goes to the output folder (no PNGs, no WAV, no PCM kept).
 // --threads sets the decoders' thread count (the engine's default: auto).
+// --checksums FILE shows every decoded picture (no frame dropping) and
+// writes the checksum of each shown picture to FILE, one a line in display
+// order, for comparing two plays of the same content.
+// An SRT source's receiver statistics are printed at the end.
 // Exit status: 0 when the source played to its end; 1 when it could not be
 // played (an error, or an end without a single decoded picture or sample,
 // or the time limit ran out before anything was shown); 3 when the time
@@ -61,7 +65,7 @@ const char *event_name(int what)
 
 void usage()
 {
-    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display] [--threads N]\n");
+    fprintf(stderr, "usage: morvu-play [URL-or-file] [--out DIR] [--seconds N] [--overlay rv32|i420|yv12] [--display] [--threads N] [--checksums FILE]\n");
 }
 
 }  // namespace
@@ -74,6 +78,7 @@ int main(int argc, char **argv)
     const char *overlay = "rv32";
     bool display = false;
     const char *threads = nullptr;  // decoder threads; the engine's default when unset
+    const char *checksums = nullptr;  // file for the shown pictures' checksums
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--out") && i + 1 < argc)
             out = argv[++i];
@@ -83,6 +88,8 @@ int main(int argc, char **argv)
             display = true;
         else if (!strcmp(argv[i], "--threads") && i + 1 < argc)
             threads = argv[++i];
+        else if (!strcmp(argv[i], "--checksums") && i + 1 < argc)
+            checksums = argv[++i];
         else if (!strcmp(argv[i], "--seconds") && i + 1 < argc)
             max_seconds = atof(argv[++i]);
         else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
@@ -95,7 +102,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (url.empty() || (strcmp(overlay, "rv32") && strcmp(overlay, "i420") && strcmp(overlay, "yv12"))) {
+    if (url.empty() || (display && checksums) || (strcmp(overlay, "rv32") && strcmp(overlay, "i420") && strcmp(overlay, "yv12"))) {
         usage();
         return 2;
     }
@@ -117,12 +124,17 @@ int main(int argc, char **argv)
         return 1;
     }
     vyxmp_set_weak_thiz(mp, log);
+    // The engine folds the inputs' events (SRT statistics among them) into
+    // its properties only for a player with a host opaque; no inject
+    // callback is installed, so nothing is called with it.
+    vyxmp_set_inject_opaque(mp, log);
     FFPlayer *ffp = mp->ffplayer;
     HostVoutConfig vcfg;
     SDL_VoutHost_DefaultConfig(&vcfg);
     vcfg.png_dir = display ? nullptr : png_dir.c_str();
     vcfg.png_every = 25;
     vcfg.latest_only = display;
+    vcfg.checksums = checksums ? 1 : 0;
     SDL_Vout *vout = SDL_VoutHost_Create(&vcfg);
     ffp->vout = vout;
     HostAoutConfig acfg;
@@ -131,7 +143,7 @@ int main(int argc, char **argv)
     if (display)
         acfg.keep_pcm = 0;
     ffp->pipeline = ffpipeline_create_host(&acfg);
-    vyxmp_set_option_int(mp, 4, "framedrop", 1);
+    vyxmp_set_option_int(mp, 4, "framedrop", checksums ? 0 : 1);
     vyxmp_set_option(mp, 4, "overlay-format", (std::string("fcc-") + overlay).c_str());
     if (threads)
         vyxmp_set_option(mp, 2, "threads", threads);
@@ -199,6 +211,25 @@ int main(int argc, char **argv)
     float avdiff = vyxmp_get_property_float(mp, FFP_PROP_FLOAT_AVDIFF, 0);
     int64_t dropped = vyxmp_get_property_int64(mp, FFP_PROP_INT64_DROP_FRAME_COUNT, 0);
     int64_t shown = SDL_VoutHost_GetDisplayCount(vout);
+    const int64_t srt_recv = vyxmp_get_property_int64(mp, FFP_PROP_INT64_SRT_PKT_RECV_TOTAL, 0);
+    const int64_t srt_lost = vyxmp_get_property_int64(mp, FFP_PROP_INT64_SRT_PKT_RECV_LOSS_TOTAL, 0);
+    // The "drop" property is the record's 32-bit count at offset 60, which
+    // the statistics record fills with the NAKs the receiver sent.
+    const int64_t srt_naks = vyxmp_get_property_int64(mp, FFP_PROP_INT64_SRT_PKT_RECV_DROP_TOTAL, 0);
+    const int64_t srt_rtt = vyxmp_get_property_int64(mp, FFP_PROP_INT64_SRT_RTT, 0);
+    bool checksums_written = true;
+    if (checksums) {
+        std::vector<HostVoutPicture> pics(static_cast<size_t>(shown));
+        pics.resize(SDL_VoutHost_GetPictures(vout, 0, pics.data(), pics.size()));
+        FILE *f = fopen(checksums, "w");
+        if (f) {
+            for (const HostVoutPicture &p : pics)
+                fprintf(f, "%08x\n", p.checksum);
+            checksums_written = fclose(f) == 0;
+        } else {
+            checksums_written = false;
+        }
+    }
 
     vyxmp_stop(mp);
     vyxmp_shutdown(mp);
@@ -216,9 +247,16 @@ int main(int argc, char **argv)
     printf("first picture: %.1f ms after prepare, first audio: %.1f ms\n", first_picture_ms, first_audio_ms);
     printf("pictures shown: %lld, dropped: %lld, last A/V difference: %.1f ms\n", (long long)shown,
            (long long)dropped, avdiff * 1000.0);
+    if (srt_recv > 0)
+        printf("srt: %lld packets received, %lld lost, %lld NAKs sent, rtt %lld ms\n", (long long)srt_recv,
+               (long long)srt_lost, (long long)srt_naks, (long long)srt_rtt);
     if (!display)
         printf("audio: %s, pictures: %s/\n", wav_path.c_str(), png_dir.c_str());
+    if (!checksums_written)
+        fprintf(stderr, "morvu-play: cannot write the checksums to %s\n", checksums);
     host_msg_log_free(log);
+    if (!checksums_written)
+        return 1;
     if (failed) {
         fprintf(stderr, "morvu-play: playback failed with error %d\n", error_code);
         return 1;
