@@ -175,8 +175,13 @@ TEST_P(PeerFecStream, ParityRepairsEarlyDropsNakRepairsLaterOnes)
     EXPECT_LE(supplied, int(fecDrops.size())) << k.filter;
     EXPECT_GE(supplied, int(fecDrops.size()) * 4 / 5) << k.filter;
     size_t fecNaked = 0;
+    std::string nakedList;
     for (int64_t d : fecDrops)
-        fecNaked += naked(ranges, d);
+        if (naked(ranges, d))
+        {
+            ++fecNaked;
+            nakedList += " " + std::to_string(d);
+        }
     ::testing::Test::RecordProperty("fec_drops", int(fecDrops.size()));
     ::testing::Test::RecordProperty("fec_drops_naked", int(fecNaked));
     ::testing::Test::RecordProperty("rcv_retrans", int(u->m_stats.rcvRetrans));
@@ -184,9 +189,9 @@ TEST_P(PeerFecStream, ParityRepairsEarlyDropsNakRepairsLaterOnes)
     // The periodic NAK under "onreq" still names losses the filter has not
     // marked yet (by the loss list's first sequence): some rebuilt packets
     // are asked for too, and their late re-sends arrive as duplicates.
-    std::printf("%s: %zu dropped for parity, %d rebuilt, %zu of them NAKed; %d retransmissions received, %llu re-sent\n",
+    std::printf("%s: %zu dropped for parity, %d rebuilt, %zu of them NAKed; %d retransmissions received, %llu re-sent\n  NAKed:%s\n",
                 k.filter, fecDrops.size(), supplied, fecNaked, int(u->m_stats.rcvRetrans),
-                (unsigned long long)c.retransmitted);
+                (unsigned long long)c.retransmitted, nakedList.c_str());
 
     // Two losses in one row: the row is given up and the range NAKed at
     // once as one inclusive range, well before the periodic NAK's pace.
