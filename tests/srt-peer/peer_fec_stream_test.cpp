@@ -30,40 +30,7 @@ struct FecCase
     int64_t second = -1;  // rows only: another loss in one row (index)
 };
 
-struct Read
-{
-    std::vector<uint32_t> order;
-    std::vector<uint64_t> sent_us, read_us;
-    int bad = 0;   // not an intact pattern message (parity would be one)
-};
-
-Read readPattern(CUDT* u, size_t count, int bound_ms)
-{
-    Read r;
-    std::vector<char> buf(1500);
-    const uint64_t end = SrtPeer::now_us() + uint64_t(bound_ms) * 1000;
-    while (r.order.size() < count && SrtPeer::now_us() < end)
-    {
-        uint64_t src = 0;
-        int n = 0;
-        const int e = code([&] { n = u->recvmsg(buf.data(), int(buf.size()), src); });
-        if (e == 6003)
-            continue;
-        if (e != 0)
-            break;
-        uint32_t ix = 0;
-        uint64_t sent = 0;
-        if (!wire::pattern_check(reinterpret_cast<uint8_t*>(buf.data()), size_t(n), &ix, &sent))
-        {
-            ++r.bad;
-            continue;
-        }
-        r.order.push_back(ix);
-        r.sent_us.push_back(sent);
-        r.read_us.push_back(SrtPeer::now_us());
-    }
-    return r;
-}
+using Read = PatternRead;
 
 void expectAllInOrder(const Read& r, size_t count)
 {
@@ -276,7 +243,7 @@ TEST_F(PeerRendezvousStream, PeerSendsAfterMeetingAndDataArrivesOnTime)
         ASSERT_EQ(i < 250 ? i : i + 1, r.order[i]) << "every message once, in order, 250 given up";
     std::vector<double> lateMs;
     for (size_t i = 0; i < r.order.size(); ++i)
-        lateMs.push_back(double(r.read_us[i] - r.sent_us[i]) / 1000.0);
+        lateMs.push_back(double(r.latency_us[i]) / 1000.0);
     // (The first messages also wait for the delivery thread's start.)
     EXPECT_LE(median(lateMs), kSlow ? 80.0 : 30.0) << "acknowledged data at once";
     // 251 waited for 250's play-out time: the latency after its sending.
