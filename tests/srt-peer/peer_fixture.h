@@ -67,6 +67,45 @@ inline double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Pattern messages read from a stack connection.
+struct PatternRead
+{
+    std::vector<uint32_t> order;           // pattern indices as read
+    std::vector<uint64_t> sent_us;         // the peer's send time in each
+    std::vector<uint64_t> latency_us;      // send time -> read
+    int bad = 0;                           // not an intact pattern message
+};
+
+// Reads pattern messages until `count` arrived, the stream broke or
+// `bound_ms` passed (read timeouts are waited through).
+inline PatternRead readPattern(CUDT* u, size_t count, int bound_ms)
+{
+    PatternRead r;
+    std::vector<char> buf(1500);
+    const uint64_t end = SrtPeer::now_us() + uint64_t(bound_ms) * 1000;
+    while (r.order.size() < count && SrtPeer::now_us() < end)
+    {
+        uint64_t src = 0;
+        int n = 0;
+        const int e = code([&] { n = u->recvmsg(buf.data(), int(buf.size()), src); });
+        if (e == 6003)
+            continue;
+        if (e != 0)
+            break;
+        uint32_t ix = 0;
+        uint64_t sent = 0;
+        if (!wire::pattern_check(reinterpret_cast<uint8_t*>(buf.data()), size_t(n), &ix, &sent))
+        {
+            ++r.bad;
+            continue;
+        }
+        r.order.push_back(ix);
+        r.sent_us.push_back(sent);
+        r.latency_us.push_back(SrtPeer::now_us() - sent);
+    }
+    return r;
+}
+
 // A stack caller connected (or not) to a peer on 127.0.0.1 or ::1.
 inline int32_t callerTo(const SrtPeer& p, bool v6, int timeout_ms, int* err)
 {

@@ -10,12 +10,7 @@ namespace
 using namespace peertest;
 using morvu::test::eventually;
 
-struct Received
-{
-    std::vector<uint32_t> order;           // pattern indices as read
-    std::vector<uint64_t> latency_us;      // send time in the payload -> read
-    int bad = 0;                           // not an intact pattern message
-};
+using Received = PatternRead;
 
 // The peer (listener) and a stack caller connected to it through a relay.
 class Stream
@@ -39,34 +34,7 @@ public:
         m_u = reg().lookup(m_sock);
     }
 
-    // Reads pattern messages until `count` arrived, the stream broke or
-    // `bound_ms` passed.
-    Received read(size_t count, int bound_ms)
-    {
-        Received r;
-        std::vector<char> buf(1500);
-        const uint64_t end = SrtPeer::now_us() + uint64_t(bound_ms) * 1000;
-        while (r.order.size() < count && SrtPeer::now_us() < end)
-        {
-            uint64_t src = 0;
-            int n = 0;
-            const int e = code([&] { n = m_u->recvmsg(buf.data(), int(buf.size()), src); });
-            if (e == 6003)
-                continue;
-            if (e != 0)
-                break;
-            uint32_t ix = 0;
-            uint64_t sent = 0;
-            if (!wire::pattern_check(reinterpret_cast<uint8_t*>(buf.data()), size_t(n), &ix, &sent))
-            {
-                ++r.bad;
-                continue;
-            }
-            r.order.push_back(ix);
-            r.latency_us.push_back(SrtPeer::now_us() - sent);
-        }
-        return r;
-    }
+    Received read(size_t count, int bound_ms) { return readPattern(m_u, count, bound_ms); }
 
     // Closes the socket and waits until the worker let go of it: the
     // connection's counters are the worker's own until then.

@@ -19,3 +19,9 @@ morvu_add_test(srt_peer_rendezvous_test
   SOURCES srt-peer/peer_rendezvous_test.cpp
   LIBS morvu_test_peers
   LABELS threads)
+# The peer sending to a stack caller with a "fec" filter, and to a stack
+# rendezvous socket.
+morvu_add_test(srt_peer_fec_stream_test
+  SOURCES srt-peer/peer_fec_stream_test.cpp
+  LIBS morvu_srtcore morvu_test_peers
+  LABELS threads)
