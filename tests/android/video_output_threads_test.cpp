@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -45,18 +46,32 @@ TEST(VideoOutputThreads, WindowChangesWhileAnotherThreadDisplays)
 
     std::atomic<bool> stop{false};
     std::atomic<int> shown{0};
+    // Paced like a refresh thread: a loop that takes the output's mutex
+    // back at once starves the API thread's window changes.
     std::thread refresh([&] {
-        for (int i = 0; !stop; i++)
+        for (int i = 0; !stop; i++) {
             if (SDL_VoutDisplayYUVOverlay(vout, i % 4 ? gl : copy) >= 0)
                 shown++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
+    // After each change to a window, pictures reach it (copied and drawn)
+    // before the next change; without a window there is nothing to wait for.
     for (int i = 0; i < 12; i++) {
-        SDL_VoutAndroid_SetNativeWindow(vout, i % 5 == 4 ? nullptr : windows[i % 2]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ANativeWindow *window = i % 5 == 4 ? nullptr : windows[i % 2];
+        SDL_VoutAndroid_SetNativeWindow(vout, window);
+        if (!window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        int target = shown.load() + 5;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (shown.load() < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(shown.load(), target) << "no picture shown after window change " << i;
     }
     stop = true;
     refresh.join();
-    EXPECT_GT(shown.load(), 0);
     SDL_VoutAndroid_SetNativeWindow(vout, nullptr);
     for (ANativeWindow *w : windows)
         EXPECT_EQ(morvu_native_window_ref_count(w), 1);
