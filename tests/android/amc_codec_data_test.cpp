@@ -47,6 +47,15 @@ Bytes filled(size_t n, uint8_t first) {
 
 Bytes be16(size_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 
+// A heap block of exactly n bytes holding p[0..n): under ASan any access
+// past it fails.
+std::unique_ptr<uint8_t[]> exact_copy(const uint8_t *p, size_t n) {
+    auto block = std::make_unique<uint8_t[]>(n);
+    if (n)
+        std::memcpy(block.get(), p, n);
+    return block;
+}
+
 Bytes start_coded(std::initializer_list<Bytes> units) {
     Bytes out;
     for (const auto &u : units)
@@ -88,8 +97,7 @@ void run_convert(const ConvertCase &c, bool hevc) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     // Exact-size heap copies: ASan catches any access past either.
-    auto in = std::make_unique<uint8_t[]>(c.record.size());
-    std::memcpy(in.get(), c.record.data(), c.record.size());
+    auto in = exact_copy(c.record.data(), c.record.size());
     const size_t out_size = c.out_size ? c.out_size : c.record.size() + 20;
     auto out = std::make_unique<uint8_t[]>(out_size);
     size_t out_len = 12345, nal = 0;
@@ -219,8 +227,7 @@ TEST(Mpeg4EsDescriptor, Layout) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.e);
         const Bytes extra = filled(c.e, 0x30);
-        auto in = std::make_unique<uint8_t[]>(c.e);
-        std::memcpy(in.get(), extra.data(), c.e);
+        auto in = exact_copy(extra.data(), c.e);
         size_t len = 0;
         uint8_t *d = amc_mpeg4_es_descriptor(in.get(), c.e, 0x7700000000LL | 0x01020304, &len);
         ASSERT_NE(d, nullptr);
@@ -252,8 +259,7 @@ Bytes convert_in_parts(Bytes data, size_t nal_size, const std::vector<size_t> &c
     ends.push_back(data.size());
     for (size_t end : ends) {
         // Each part in a heap block of its own exact size.
-        auto part = std::make_unique<uint8_t[]>(end - pos + 1);
-        std::memcpy(part.get(), data.data() + pos, end - pos);
+        auto part = exact_copy(data.data() + pos, end - pos);
         convert_h264_stream_to_start_codes(part.get(), end - pos, nal_size, &st);
         std::memcpy(data.data() + pos, part.get(), end - pos);
         pos = end;
@@ -495,8 +501,7 @@ struct SpsResult {
 };
 
 SpsResult parse_exact(const Bytes &sps, size_t len) {
-    auto buf = std::make_unique<uint8_t[]>(len ? len : 1);
-    std::memcpy(buf.get(), sps.data(), len);
+    auto buf = exact_copy(sps.data(), len);
     SpsResult r;
     parse_h264_sps(buf.get(), len, &r.level, &r.profile, &r.interlaced, &r.refs, &r.width, &r.height);
     return r;
@@ -623,8 +628,7 @@ TEST(H264ParameterSetLength, Packets) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto buf = std::make_unique<uint8_t[]>(c.data.size() + 1);
-        std::memcpy(buf.get(), c.data.data(), c.data.size());
+        auto buf = exact_copy(c.data.data(), c.data.size());
         EXPECT_EQ(h264_parameter_set_length(buf.get(), c.data.size()), c.length);
     }
 }
@@ -638,8 +642,7 @@ struct Scan {
 };
 
 Scan scan_exact(const Bytes &data, const std::string &text_before = "", int w = -7, int h = -7) {
-    auto buf = std::make_unique<uint8_t[]>(data.size() ? data.size() : 1);
-    std::memcpy(buf.get(), data.data(), data.size());
+    auto buf = exact_copy(data.data(), data.size());
     char text[AMC_SENDER_TEXT_SIZE];
     std::memset(text, 'Z', sizeof(text));
     std::memcpy(text, text_before.c_str(), text_before.size() + 1);
