@@ -924,6 +924,8 @@ TEST(CodecDataFixtures, Csd0FromMp4Extradata) {
 TEST(CodecDataFixtures, SenderTextsOfKeyPackets) {
     Input in(morvu::test::fixture("sei243.ts"));
     ASSERT_NE(in.video(), nullptr);
+    ASSERT_EQ(in.fmt->nb_streams, 2u);  // with AAC
+    EXPECT_EQ(in.video()->width, 320);
     char text[AMC_SENDER_TEXT_SIZE] = {};
     std::vector<std::string> texts;
     AVPacket *pkt = av_packet_alloc();
