@@ -584,7 +584,8 @@ void CRcvQueue::worker_MoveNewEntries(CUnit* current)
         // answer) is its first data now: from here on its packets are
         // dispatched to it directly, and the peer may send nothing more
         // that would carry the stored ones along. A connection that is
-        // already going leaves them to the timer pass, which frees them.
+        // already broken or closing leaves them to the timer pass, which
+        // frees them when it drops the connection.
         if (storedDataCount(id) && u->isConnected() && !u->isBroken() && !u->isClosing())
         {
             processAvailDataPkt(u, id, current);
