@@ -552,7 +552,7 @@ EConnectStatus CRcvQueue::worker_ProcessUnit(CUnit* unit, const sockaddr* addr)
 {
     if (m_bWorkerStarted || !m_pHash || !unit || !addr)
         return CONN_AGAIN;
-    worker_TakeEntries();
+    worker_TakeEntries(unit);
     return worker_ProcessRead(RST_OK, unit, addr);
 }
 
@@ -564,7 +564,7 @@ void CRcvQueue::worker_ProcessIdle()
     worker_ProcessRead(RST_AGAIN, nullptr, nullptr);
 }
 
-void CRcvQueue::worker_MoveNewEntries()
+void CRcvQueue::worker_MoveNewEntries(CUnit* current)
 {
     while (ifNewEntry())
     {
@@ -574,14 +574,28 @@ void CRcvQueue::worker_MoveNewEntries()
         CRNode* n = u->rcvListNode();
         n->m_pUDT = u;
         m_pRcvUList->insert(n);
+        const int32_t id = u->socketID();
         // Handed over twice, it is still mapped once (the timer pass
         // removes one entry when it drops the connection).
-        if (m_pHash->lookup(u->socketID()) != u)
-            m_pHash->insert(u->socketID(), u);
+        if (m_pHash->lookup(id) != u)
+            m_pHash->insert(id, u);
+
+        // Data that arrived while it was connecting (behind the handshake
+        // answer) is its first data now: from here on its packets are
+        // dispatched to it directly, and the peer may send nothing more
+        // that would carry the stored ones along. A connection that is
+        // already broken or closing leaves them to the timer pass, which
+        // frees them when it drops the connection.
+        if (storedDataCount(id) && u->isConnected() && !u->isBroken() && !u->isClosing())
+        {
+            processAvailDataPkt(u, id, current);
+            u->checkTimers();
+            m_pRcvUList->update(n);
+        }
     }
 }
 
-void CRcvQueue::worker_TakeEntries()
+void CRcvQueue::worker_TakeEntries(CUnit* current)
 {
     // Removed connectors first: a socket that connected was set as a new
     // entry before it removed itself as a connector, so once its removal
@@ -592,7 +606,7 @@ void CRcvQueue::worker_TakeEntries()
         removed.swap(m_vRemovedConnectors);
     }
 
-    worker_MoveNewEntries();
+    worker_MoveNewEntries(current);
 
     for (std::vector<int32_t>::const_iterator i = removed.begin(); i != removed.end(); ++i)
         if (!m_pHash->lookup(*i))
@@ -735,7 +749,7 @@ EConnectStatus CRcvQueue::worker_TryAsyncRend_OrStore(int32_t id, CUnit* unit, c
         if (id == 0)
             return CONN_AGAIN;
         // Perhaps connected a moment ago: then it is dispatched now.
-        worker_MoveNewEntries();
+        worker_MoveNewEntries(unit);
         if (!m_pHash->lookup(id))
             return CONN_AGAIN;
         return worker_ProcessAddressedPacket(id, unit, addr);

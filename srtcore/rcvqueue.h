@@ -10,7 +10,7 @@
 //     processing;
 //   - id of a socket that is still connecting: stored, control packets for
 //     the connecting thread (recvfrom), data packets for the connection
-//     once it is connected.
+//     once it is connected (delivered when the worker takes it over).
 // Between reads it runs the timers of every connection (at least every
 // 100 ms) and expires connectors whose deadline has passed.
 //
@@ -159,8 +159,9 @@ public:
     // Removes the socket from the connector queue (`should_lock` false: the
     // caller holds the connector lock) and frees its stored control
     // packets. Its stored data packets stay when the socket has become
-    // connected (set as a new entry before); otherwise the worker frees
-    // them.
+    // connected (set as a new entry before): the worker hands them to the
+    // connection, in arrival order, when it takes the new entry over.
+    // Otherwise the worker frees them.
     void removeConnector(int32_t id, bool should_lock = true);
 
     // A connected socket to be added to the socket map and the receive-timer
@@ -233,10 +234,12 @@ private:
 
     // Loop steps 2 to 5 for one read result.
     EConnectStatus worker_ProcessRead(EReadStatus rst, CUnit* unit, const sockaddr* addr);
-    // New entries into the socket map and timer list; stored data of
-    // connectors that went away freed.
-    void worker_TakeEntries();
-    void worker_MoveNewEntries();
+    // New entries into the socket map and timer list, each given the data
+    // stored for it while it was connecting; stored data of connectors that
+    // went away freed. `current`: the unit of a packet being dispatched
+    // (kept from the stored data's delivery), or none.
+    void worker_TakeEntries(CUnit* current = nullptr);
+    void worker_MoveNewEntries(CUnit* current = nullptr);
     void worker_TimerPass();
     void worker_DropPass();
     void worker_ExpireConnectors(EReadStatus rst, EConnectStatus cst, const CPacket& pkt);

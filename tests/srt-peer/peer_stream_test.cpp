@@ -266,3 +266,29 @@ TEST_F(PeerStream, NeverSentSequenceGivenUpAndShutdownKeepsUnreadData)
 }
 
 }  // namespace
+
+// One or two messages sent the moment the peer counts the connection made,
+// with its answer ahead of them or held behind them (a caller that takes the
+// answer late finds the messages there first), and then nothing more: no
+// keep-alive, no shutdown that could carry them along. Every one is read.
+TEST_F(PeerStream, ShortStreamRightAfterTheConnectIsReadWhole)
+{
+    for (const uint64_t messages : {1, 2})
+        for (int behind = 0; behind <= int(messages); ++behind)
+        {
+            SCOPED_TRACE(std::to_string(messages) + " messages, answer behind " + std::to_string(behind));
+            SrtPeerOptions o = sender(200, messages);
+            o.answer_after_messages = behind;
+            o.linger_ms = 0;
+            o.shutdown_at_end = false;
+            SrtPeer peer(o);
+            int err = -1;
+            const int32_t c = callerTo(peer, false, 5000, &err);
+            ASSERT_EQ(0, err);
+            setInt(c, SRTO_RCVTIMEOUT, 200);
+            const Received r = readPattern(reg().lookup(c), messages, kSlow ? 20000 : 10000);
+            expectInOrder(r, messages);
+            EXPECT_EQ(messages, peer.counts().sent);
+            reg().close(c);
+        }
+}

@@ -491,13 +491,16 @@ TEST(RcvQueueWorker, ConnectorRegisteredTwiceKeepsOneEntry)
     EXPECT_EQ(1, second.expired);
 }
 
-// Early data of a connecting socket goes to it in arrival order, before the
-// first packet it gets as a connected socket.
+// Early data of a connecting socket goes to it in arrival order as soon as
+// the worker takes the connected socket over, before any packet it gets as
+// a connected socket, and also when no further packet comes at all.
 TEST(RcvQueueWorker, EarlyDataDeliveredInOrderOnceConnected)
 {
-    for (const bool triggerIsData : {false, true})
+    enum Next { NOTHING, CONTROL, DATA };
+    for (const Next next : {NOTHING, CONTROL, DATA})
     {
-        SCOPED_TRACE(triggerIsData ? "data packet first" : "control packet first");
+        SCOPED_TRACE(next == NOTHING ? "nothing follows" : next == DATA ? "data packet first" : "control packet first");
+        const bool triggerIsData = next == DATA;
         Rig r;
         for (int32_t seq = 10; seq <= 12; ++seq)
             r.sendData(r.s1, K_ID, seq);
@@ -505,6 +508,14 @@ TEST(RcvQueueWorker, EarlyDataDeliveredInOrderOnceConnected)
 
         connectTo(*r.q, r.k);
         r.q->removeConnector(K_ID);
+        ASSERT_TRUE(waitFor([&] { return r.k.eventCount() == 3; }));
+        if (next == NOTHING)
+        {
+            const std::vector<Event> ev = r.k.events();
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(10 + i, ev[i].seq());
+            continue;
+        }
         if (triggerIsData)
             r.sendData(r.s1, K_ID, 13);
         else
@@ -550,11 +561,13 @@ TEST(RcvQueueWorker, EarlyDataBoundedPerConnector)
     }
     EXPECT_EQ(CRcvQueue::MAX_STORED_DATA, q.storedDataCount(K_ID));
 
-    // Connected: kept across the connector's removal, then delivered.
+    // Connected: kept across the connector's removal and delivered when the
+    // worker takes the connection over, before the next packet.
     connectTo(q, k);
     q.removeConnector(K_ID);
     q.worker_ProcessIdle();
-    EXPECT_EQ(CRcvQueue::MAX_STORED_DATA, q.storedDataCount(K_ID));
+    EXPECT_EQ(0u, q.storedDataCount(K_ID));
+    EXPECT_EQ(CRcvQueue::MAX_STORED_DATA, k.eventCount());
 
     ctrlHeader(h, K_ID, UMSG_KEEPALIVE);
     const uint32_t pad = 0;
@@ -564,7 +577,6 @@ TEST(RcvQueueWorker, EarlyDataBoundedPerConnector)
     for (size_t i = 0; i < CRcvQueue::MAX_STORED_DATA; ++i)
         EXPECT_EQ(int32_t(i), ev[i].seq());
     EXPECT_EQ('C', ev.back().kind);
-    EXPECT_EQ(0u, q.storedDataCount(K_ID));
 }
 
 TEST(RcvQueueWorker, EarlyDataFreedWhenTheConnectFails)

@@ -606,13 +606,6 @@ TEST_F(SrtProtocol, NoStreamIdRefusalLatchesOnlyAtSixtyFourBytes)
     }
     // 63 and 65 bytes with the same beginning are data (the last message
     // of a file of one full message and that tail).
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the caller completes its connect so late that
-    // both messages, queued behind the handshake answer for the connecting
-    // socket, are dropped with its connector queue, and no later packet
-    // shows the gap (the other presets run this part).
-    GTEST_SKIP() << "two-message stream under ThreadSanitizer";
-#endif
     for (size_t n : {size_t(63), size_t(65)})
     {
         SCOPED_TRACE(n);

@@ -99,6 +99,7 @@ struct SrtPeer::Impl {
     // Handshake.
     std::vector<uint8_t> answer;    // listener: the answer as sent first
     uint64_t answers_tried = 0;
+    bool answer_held = false;       // listener: connected, answer not yet sent
     std::map<uint32_t, uint64_t> req_sent;   // caller: timestamp -> send time
     uint64_t last_req = 0, connect_deadline = 0;
     std::vector<uint8_t> request;   // caller: the CONCLUSION's payload words
@@ -461,6 +462,16 @@ void SrtPeer::run()
         put32(&m.answer[8], req.h[2]);
         if (m.answers_tried++ < uint64_t(opt_.drop_answers))
             return;
+        if (opt_.answer_after_messages > 0 && (!connected_ || m.answer_held)) {
+            // Sending starts now; the answer waits for the messages.
+            if (!connected_) {
+                m.t_req = req.h[2];
+                m.t_answer = now;
+                connect_done(now);
+                m.answer_held = true;
+            }
+            return;
+        }
         send_to(fd_, from, m.answer);
         count(&SrtPeerCounts::answers);
         if (!connected_) {
@@ -836,6 +847,11 @@ void SrtPeer::run()
                 m.sending_done = true;
                 m.done_at = now;
             }
+        }
+        if (m.answer_held && (m.sending_done || m.next_index >= uint64_t(opt_.answer_after_messages))) {
+            send_to(fd_, m.peer, m.answer);
+            count(&SrtPeerCounts::answers);
+            m.answer_held = false;
         }
         if (m.sending_done && !finished_) {
             const bool all_acked = seq_offset(m.acked, m.next_seq) <= 0;

@@ -90,6 +90,9 @@ struct SrtPeerOptions {
     bool wrong_isn = false;           // listener: answer with ISN + 1
     int answer_mss = 0;               // listener: MSS put in the answer (0: the smaller)
     int drop_answers = 0;             // listener: the first N answers are not sent
+    int answer_after_messages = 0;    // listener: connected at the first request,
+                                      // the answer goes out behind this many
+                                      // messages (a slow or reordered answer)
     bool ack_beyond = false;          // send one ACK beyond what the stack sent
     int probe_delay_ms = 0;           // probe answers wait this long
     bool nostreamid = false;          // the first message is the 64-byte refusal
