@@ -801,40 +801,6 @@ void func_destroy(FFPipenode *node)
         Z2B_DeleteGlobalRef__p(env, &opaque->jsurface);
 }
 
-/* Steps 2 of both creations: the node with its slots and the pointers. */
-FFPipenode *alloc_node(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout, const AmcNodeHooks *hooks)
-{
-    if (SDL_Android_GetApiLevel() <= 15 || !ffp || !ffp->is)
-        return nullptr;
-    FFPipenode *node = ffpipenode_alloc(sizeof(FFPipenode_Opaque));
-    if (!node)
-        return nullptr;
-    FFPipenode_Opaque *opaque = node->opaque;
-    opaque->ffp = ffp;
-    opaque->pipeline = pipeline;
-    opaque->decoder = &ffp->is->viddec;
-    opaque->weak_vout = vout;
-    opaque->kind = hooks ? AMC_NODE_BUFFER : AMC_NODE_SURFACE;
-    opaque->hooks = hooks;
-    opaque->pixel_format = -1;
-    node->func_destroy = func_destroy;
-    node->func_flush = func_flush;
-    node->func_run_sync = (hooks || !ffp->mediacodec_sync) ? func_run_sync : func_run_sync_loop;
-    return node;
-}
-
-bool create_locks(FFPipenode_Opaque *opaque)
-{
-    opaque->acodec_mutex = SDL_CreateMutex();
-    opaque->acodec_cond = SDL_CreateCond();
-    opaque->first_output_mutex = SDL_CreateMutex();
-    opaque->first_output_cond = SDL_CreateCond();
-    opaque->input_wait_mutex = SDL_CreateMutex();
-    opaque->input_wait_cond = SDL_CreateCond();
-    return opaque->acodec_mutex && opaque->acodec_cond && opaque->first_output_mutex && opaque->first_output_cond &&
-           opaque->input_wait_mutex && opaque->input_wait_cond;
-}
-
 /* Steps 10 to 12 of the creation: statistics, the reorder array, the
  * sampler. */
 bool finish_node(FFPipenode_Opaque *opaque)
@@ -866,6 +832,41 @@ bool copy_codecpar_and_gate(FFPipenode_Opaque *opaque, const char *func_name)
 }  // namespace
 
 /* ---- shared steps ---- */
+
+/* Steps 2 of both creations: the node with its slots and the pointers. */
+FFPipenode *amc_node_alloc(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout, const AmcNodeHooks *hooks)
+{
+    if (SDL_Android_GetApiLevel() <= 15 || !ffp || !ffp->is)
+        return nullptr;
+    FFPipenode *node = ffpipenode_alloc(sizeof(FFPipenode_Opaque));
+    if (!node)
+        return nullptr;
+    FFPipenode_Opaque *opaque = node->opaque;
+    opaque->ffp = ffp;
+    opaque->pipeline = pipeline;
+    opaque->decoder = &ffp->is->viddec;
+    opaque->weak_vout = vout;
+    opaque->kind = hooks ? AMC_NODE_BUFFER : AMC_NODE_SURFACE;
+    opaque->hooks = hooks;
+    opaque->pixel_format = -1;
+    node->func_destroy = func_destroy;
+    node->func_flush = func_flush;
+    node->func_run_sync = (hooks || !ffp->mediacodec_sync) ? func_run_sync : func_run_sync_loop;
+    return node;
+}
+
+bool amc_create_locks(FFPipenode_Opaque *opaque)
+{
+    opaque->acodec_mutex = SDL_CreateMutex();
+    opaque->acodec_cond = SDL_CreateCond();
+    opaque->first_output_mutex = SDL_CreateMutex();
+    opaque->first_output_cond = SDL_CreateCond();
+    opaque->input_wait_mutex = SDL_CreateMutex();
+    opaque->input_wait_cond = SDL_CreateCond();
+    return opaque->acodec_mutex && opaque->acodec_cond && opaque->first_output_mutex && opaque->first_output_cond &&
+           opaque->input_wait_mutex && opaque->input_wait_cond;
+}
+
 
 int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int *enqueue_count)
 {
@@ -1057,7 +1058,7 @@ FFPipenode *amc_node_create(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout,
                             const char *func_name)
 {
     ALOGD("ffpipenode_create_video_decoder_from_android_mediacodec()\n");
-    FFPipenode *node = alloc_node(ffp, pipeline, vout, hooks);
+    FFPipenode *node = amc_node_alloc(ffp, pipeline, vout, hooks);
     if (!node)
         return nullptr;
     FFPipenode_Opaque *opaque = node->opaque;
@@ -1070,7 +1071,7 @@ FFPipenode *amc_node_create(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout,
         ALOGE("%s:create: SetupThreadEnv failed\n", func_name);
         goto fail;
     }
-    if (!create_locks(opaque)) {
+    if (!amc_create_locks(opaque)) {
         ALOGE("%s:open_video_decoder: SDL_CreateCond() failed\n", func_name);
         goto fail;
     }
@@ -1104,13 +1105,13 @@ FFPipenode *ffpipenode_create_video_decoder_from_android_mediacodec(FFPlayer *ff
 
 FFPipenode *ffpipenode_init_decoder_from_android_mediacodec(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout)
 {
-    FFPipenode *node = alloc_node(ffp, pipeline, vout, nullptr);
+    FFPipenode *node = amc_node_alloc(ffp, pipeline, vout, nullptr);
     if (!node)
         return nullptr;
     FFPipenode_Opaque *opaque = node->opaque;
     JNIEnv *env = nullptr;
     const char *name = ffp->mediacodec_default_name ? ffp->mediacodec_default_name : "";
-    if (!create_locks(opaque)) {
+    if (!amc_create_locks(opaque)) {
         ALOGE("%s:open_video_decoder: SDL_CreateCond() failed\n", kInitName);
     } else if (!(opaque->codecpar = avcodec_parameters_alloc())) {
         // out of memory: the init-fail path below

@@ -119,7 +119,8 @@ final class MediaCodecCases {
         PlayCases.check(p.hardware(), "decoded in hardware: " + p.mp.getVideoCodecInfo());
         PlayCases.check(p.selects.get() == 1 && "video/avc".equals(p.selectedMime), "codec chosen once for video/avc");
         int posted = p.surface.postedCountForHost();
-        p.release();
+        long releaseMs = p.release();
+        PlayCases.check(releaseMs < 3000, "release took " + releaseMs + " ms");
         int rendered = MediaCodecControl.count("render"), unrendered = MediaCodecControl.count("unrendered");
         System.out.println("pictures posted " + posted + " rendered " + rendered + " unrendered " + unrendered);
         PlayCases.check(posted == rendered, "every rendered picture reached the window");
