@@ -196,8 +196,9 @@ protected:
             ffp_destroy(ffp_);
         }
         SDL_VoutFreeP(&vout_);
-        if (env_)
+        if (env_) {
             EXPECT_FALSE(env_->ExceptionCheck());
+        }
         JvmTest::TearDown();
     }
 
