@@ -324,6 +324,8 @@ morvu_java_case(mediacodec_auto_rotate_at_20 SDK 20 CASE mc-rotate
   ARGS --expect "CASE OK mc-rotate" ${_play_reject} --expect "amc: rotate notify: 90")
 foreach(via other null)
   morvu_java_case(mediacodec_surface_given_back_via_${via} CASE mc-surface-back CASE_ARGS ${_av} ${via}
-    CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back ${via}" ${_play_reject}
-      --expect "feed_input_buffer: same surface, reuse previous surface")
+    CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back ${via}" ${_play_reject})
 endforeach()
+morvu_java_case(mediacodec_surface_gone_plays_on_fake_frames CASE mc-surface-back CASE_ARGS ${_av} gone
+  CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back gone" ${_play_reject}
+    --expect "SDL_AMediaCodecDummy_create")

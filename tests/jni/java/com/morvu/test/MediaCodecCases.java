@@ -262,7 +262,8 @@ final class MediaCodecCases {
      * is fed before the switch, so the feeder looks at the Surface when the
      * second round starts: it finds A again and keeps its codec, which must
      * be the video output's codec again, or no shown buffer goes back to it
-     * and the pictures stop.
+     * and the pictures stop. A Surface that stays away ("gone") gives a
+     * dummy codec whose fake frames carry the play to its end.
      */
     static void surfaceBack(String path, String via) throws Throwable {
         MediaCodecControl.reset();
@@ -270,12 +271,15 @@ final class MediaCodecCases {
         p.mp.setLoopCount(2);
         Surface b = new Surface(320, 240, SurfaceCases.RGBX_8888);
         p.pictures(5);
-        p.mp.setSurface(via.equals("null") ? null : b);
-        p.mp.setSurface(p.surface);
+        p.mp.setSurface(via.equals("other") ? b : null);
+        boolean back = !via.equals("gone");
+        if (back)
+            p.mp.setSurface(p.surface);
         int atSwitch = p.surface.postedCountForHost();
         p.completed();
         int after = p.surface.postedCountForHost() - atSwitch;
-        PlayCases.check(after >= 50, "pictures after the Surface came back: " + after);
+        // Without a Surface the codec is a dummy: the play ends on fake frames.
+        PlayCases.check(back ? after >= 50 : after == 0, "pictures after the Surface change: " + after);
         p.release(b);
         PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
         checkCodecsReleased();
