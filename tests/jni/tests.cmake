@@ -308,6 +308,8 @@ morvu_java_case(mediacodec_gate_refuses_mpeg4 CASE mc-software CASE_ARGS ${MORVU
     --expect "MediaCodec/MPEG4 is disabled. codec_id:12")
 morvu_java_case(mediacodec_mpeg4_option_alone_is_software CASE mc-software CASE_ARGS ${_av} mediacodec-mpeg4
   CLASSPATH platform host ARGS --expect "CASE OK mc-software" ${_play_reject})
+morvu_java_case(mediacodec_one_node_creation_at_a_time CASE mc-two-players CASE_ARGS ${_av}
+  CLASSPATH platform host ARGS --expect "CASE OK mc-two-players" ${_play_reject})
 morvu_java_case(mediacodec_early_node CASE mc-early CASE_ARGS ${_av} match CLASSPATH platform host
   ARGS --expect "CASE OK mc-early match" ${_play_reject}
     --expect "use default mediacodec name: OMX.morvu.avc.decoder")

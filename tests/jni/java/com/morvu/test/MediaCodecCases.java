@@ -286,6 +286,42 @@ final class MediaCodecCases {
         System.out.println("CASE OK mc-surface-back " + via + " after=" + after);
     }
 
+    /**
+     * Two players: while the first creates its MediaCodec node (the host is
+     * asked for the codec inside that creation), a second one opens its
+     * video stream and decodes in software; the first then plays in hardware.
+     */
+    static void twoPlayers(String path) throws Throwable {
+        MediaCodecControl.reset();
+        final Play[] second = new Play[1];
+        final String[] secondInfo = new String[1];
+        Play first = new Play(null).option("mediacodec", 1L);
+        first.mp.setOnMediaCodecSelectListener((mp, mime, profile, level) -> {
+            try {
+                second[0] = new Play(null).option("mediacodec", 1L).start(path);
+                second[0].ev.await(PlayCases.MEDIA_PREPARED, 0, 0);
+                secondInfo[0] = second[0].mp.getVideoCodecInfo();
+            } catch (InterruptedException e) {
+                JvmCase.fail("interrupted");
+            }
+            return MediaCodecList.codecNamesFor(mime).get(0);
+        });
+        first.start(path);
+        first.completed();
+        PlayCases.check(first.hardware(), "the first player in hardware: " + first.mp.getVideoCodecInfo());
+        PlayCases.check(second[0] != null && secondInfo[0] != null && !secondInfo[0].contains("MediaCodec"),
+                        "the second player during the first one's creation: " + secondInfo[0]);
+        PlayCases.check(second[0].selects.get() == 0, "the second player asked for a codec");
+        second[0].completed();
+        PlayCases.check(!second[0].hardware(), "the second player in hardware");
+        PlayCases.check(first.surface.postedCountForHost() >= 60 && second[0].surface.postedCountForHost() >= 60,
+                        "pictures: " + first.surface.postedCountForHost() + " and " + second[0].surface.postedCountForHost());
+        second[0].mp.release();
+        first.release(second[0].surface);
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-two-players");
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "mc-play":
@@ -305,6 +341,9 @@ final class MediaCodecCases {
             break;
         case "mc-surface-back":
             surfaceBack(args[1], args[2]);
+            break;
+        case "mc-two-players":
+            twoPlayers(args[1]);
             break;
         case "mc-rotate":
             rotate(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
