@@ -405,7 +405,7 @@ int handle_new_codec_data(FFPipenode *node, AVPacket *pkt, const uint8_t *data, 
     return ret;
 }
 
-/* Steps 2.4 and 2.5 on a newly taken packet. */
+/* A newly taken packet: new codec data, then length prefixes to start codes. */
 int prepare_working_copy(FFPipenode *node)
 {
     FFPipenode_Opaque *opaque = node->opaque;
@@ -433,7 +433,7 @@ int prepare_working_copy(FFPipenode *node)
     return 0;
 }
 
-/* Step 2: take the next packet of the current serial, carrying out
+/* Takes the next packet of the current serial, carrying out
  * flushes. 0, or negative to stop feeding. */
 int take_packet(FFPipenode *node, bool single_thread)
 {
@@ -467,7 +467,7 @@ int take_packet(FFPipenode *node, bool single_thread)
     return prepare_working_copy(node);
 }
 
-/* Step 3.1: a rebuild after a Surface change or new codec data. 1 to go on
+/* A rebuild after a Surface change or new codec data. 1 to go on
  * with the packet, 0 to return 0 at once, negative to stop feeding. */
 int rebuild_if_needed(JNIEnv *env, FFPipenode *node, bool single_thread, const char *func_name)
 {
@@ -801,7 +801,7 @@ void func_destroy(FFPipenode *node)
         Z2B_DeleteGlobalRef__p(env, &opaque->jsurface);
 }
 
-/* Steps 10 to 12 of the creation: statistics, the reorder array, the
+/* The end of both creations: statistics, the reorder array, the
  * sampler. */
 bool finish_node(FFPipenode_Opaque *opaque)
 {
@@ -833,7 +833,7 @@ bool copy_codecpar_and_gate(FFPipenode_Opaque *opaque, const char *func_name)
 
 /* ---- shared steps ---- */
 
-/* Steps 2 of both creations: the node with its slots and the pointers. */
+/* The start of both creations: the node with its slots and the pointers. */
 FFPipenode *amc_node_alloc(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout, const AmcNodeHooks *hooks)
 {
     if (SDL_Android_GetApiLevel() <= 15 || !ffp || !ffp->is)
