@@ -1,7 +1,9 @@
 package com.morvu.platform;
 
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.HashSet;
+import java.util.List;
 import java.util.Map;
 import java.util.Set;
 
@@ -20,6 +22,7 @@ public final class MediaCodecControl {
 
     private static final Set<String> throwing = new HashSet<>();
     private static final Map<String, Integer> counters = new HashMap<>();
+    private static final List<long[]> releases = new ArrayList<>();
 
     public static volatile int inputBufferCount = 4;
     public static volatile int outputBufferCount = 4;
@@ -42,6 +45,7 @@ public final class MediaCodecControl {
     public static synchronized void reset() {
         throwing.clear();
         counters.clear();
+        releases.clear();
         inputBufferCount = 4;
         outputBufferCount = 4;
         inputBufferCapacity = 0;
@@ -69,4 +73,12 @@ public final class MediaCodecControl {
     }
 
     public static synchronized void add(String name) { counters.merge(name, 1, Integer::sum); }
+
+    /** Records a given-back output buffer: its time, whether it was drawn, the flushes before it. */
+    public static synchronized void released(long timeUs, boolean rendered) {
+        releases.add(new long[] {timeUs, rendered ? 1 : 0, count("flush")});
+    }
+
+    /** The given-back output buffers so far, in order: {presentation time in us, rendered 0/1, flushes before}. */
+    public static synchronized List<long[]> releases() { return new ArrayList<>(releases); }
 }
