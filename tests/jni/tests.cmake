@@ -276,3 +276,12 @@ morvu_java_case(surface_calls CASE surface-calls CASE_ARGS ${_sync} CLASSPATH pl
   ARGS --expect "CASE OK surface-calls" ${_play_reject})
 morvu_java_case(surface_multiplay CASE surface-multiplay CASE_ARGS ${_sync} CLASSPATH platform host
   ARGS --expect "CASE OK surface-multiplay" ${_play_reject})
+
+# Hardware decoding through the MediaCodec stand-in: the pictures posted to
+# the window, per presentation time and CRC, against the software node's on
+# the same file and window format. codec-pictures FILE MODE MISSING options...
+# (MISSING: the last pictures a codec sent no end of stream may keep).
+set(_codec_ok --reject "CASE FAILED" --reject "Exception in thread")
+morvu_java_case(codec_pictures_software_self CASE codec-pictures
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 software 0 CLASSPATH platform host
+  ARGS --expect "CASE OK codec-pictures software" ${_codec_ok})

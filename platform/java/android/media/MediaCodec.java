@@ -412,7 +412,12 @@ public final class MediaCodec {
         return true;
     }
 
-    public synchronized int dequeueInputBuffer(long timeoutUs) {
+    public int dequeueInputBuffer(long timeoutUs) {
+        MediaCodecControl.awaitInputRelease();
+        return dequeueInputBufferNow(timeoutUs);
+    }
+
+    private synchronized int dequeueInputBufferNow(long timeoutUs) {
         knob("dequeueInputBuffer");
         require(State.EXECUTING, "dequeueInputBuffer");
         if (!await(timeoutUs, () -> !freeInputs.isEmpty()))
@@ -484,6 +489,8 @@ public final class MediaCodec {
                 ? MediaCodecControl.COLOR_FormatYUV420Planar : MediaCodecControl.COLOR_FormatYUV420SemiPlanar;
             size = Math.max(0, DecoderHelper.write(picture.frame, out, layout, pitch, rows));
             out.limit(size);
+            if (size > 0)
+                MediaCodecControl.output(picture.timeUs);
             freePicture(picture);
         }
         heldOutputs.put(index, picture);
@@ -507,8 +514,9 @@ public final class MediaCodec {
             throw refuse("releaseOutputBuffer: index " + index + " not held");
         freeOutputs.add(index);
         MediaCodecControl.add(render && surface != null ? "render" : "unrendered");
-        if (render && surface != null && picture.frame != 0)
-            DecoderHelper.render(picture.frame, surface, rotationDegrees);
+        if (render && surface != null && picture.frame != 0
+            && DecoderHelper.render(picture.frame, surface, rotationDegrees) == 0)
+            MediaCodecControl.rendered(picture.timeUs);
         freePicture(picture);
         notifyAll();
     }

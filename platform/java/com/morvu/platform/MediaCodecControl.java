@@ -1,7 +1,9 @@
 package com.morvu.platform;
 
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.HashSet;
+import java.util.List;
 import java.util.Map;
 import java.util.Set;
 
@@ -20,6 +22,10 @@ public final class MediaCodecControl {
 
     private static final Set<String> throwing = new HashSet<>();
     private static final Map<String, Integer> counters = new HashMap<>();
+    private static final List<Long> renderedTimes = new ArrayList<>();
+    private static final List<Long> outputTimes = new ArrayList<>();
+    private static boolean holdInput;
+    private static int inputHeld;
 
     public static volatile int inputBufferCount = 4;
     public static volatile int outputBufferCount = 4;
@@ -50,6 +56,46 @@ public final class MediaCodecControl {
         sliceHeight = -1;
         outputBuffersChanged = false;
         decodeOrderOutput = false;
+        renderedTimes.clear();
+        outputTimes.clear();
+        holdInput = false;
+        inputHeld = 0;
+        MediaCodecControl.class.notifyAll();
+    }
+
+    /** Presentation times (µs) of the pictures drawn into a Surface, in drawing order. */
+    public static synchronized List<Long> renderedTimesUs() { return new ArrayList<>(renderedTimes); }
+
+    public static synchronized void rendered(long timeUs) { renderedTimes.add(timeUs); }
+
+    /** Presentation times (µs) of the output buffers handed out with pixels (buffer mode), in order. */
+    public static synchronized List<Long> outputTimesUs() { return new ArrayList<>(outputTimes); }
+
+    public static synchronized void output(long timeUs) { outputTimes.add(timeUs); }
+
+    /**
+     * Holds every dequeueInputBuffer call (before it takes the codec) until
+     * released; inputHeldCount() tells how many callers wait.
+     */
+    public static synchronized void holdInput(boolean on) {
+        holdInput = on;
+        MediaCodecControl.class.notifyAll();
+    }
+
+    public static synchronized int inputHeldCount() { return inputHeld; }
+
+    public static synchronized void awaitInputRelease() {
+        if (!holdInput)
+            return;
+        inputHeld++;
+        try {
+            while (holdInput)
+                MediaCodecControl.class.wait();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } finally {
+            inputHeld--;
+        }
     }
 
     /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */

@@ -1,0 +1,266 @@
+package com.morvu.test;
+
+import android.media.AudioTrack;
+import android.media.MediaCodecList;
+import android.view.Surface;
+import com.morvu.platform.MediaCodecControl;
+import com.morvu.player.VezArazaPlayer;
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeSet;
+import java.util.zip.CRC32;
+
+/**
+ * Hardware decoding through the MediaCodec stand-in, seen where the user
+ * sees it: the pictures posted to the Surface's window. Each run records
+ * the posted pictures with a CRC of their pixels (taken after the play,
+ * from the window's record), labelled with the presentation time the
+ * stand-in drew or handed out; a run of the software decoder on the same
+ * file and the same window format is the reference.
+ *
+ * Both paths end in the same RGBX window: the software node's RV32 overlay
+ * converts I420 to RGB with libyuv (I420ToABGR), the stand-in's Surface
+ * drawing does the same with the same routine, and the buffer overlay
+ * converts the codec's NV12 or I420 buffer with libyuv's matching routine,
+ * so equal decoded pictures give equal bytes.
+ */
+final class CodecCases {
+    static final int W = 320, H = 240;
+
+    /** One posted picture: its label (µs, -1 when unknown) and the CRC of its visible pixels. */
+    static final class Shot {
+        final long ptsUs;
+        final long crc;
+
+        Shot(long ptsUs, long crc) {
+            this.ptsUs = ptsUs;
+            this.crc = crc;
+        }
+    }
+
+    static long crcOf(Surface.Frame f, byte[] px) {
+        int bpp = 4;
+        CRC32 crc = new CRC32();
+        for (int y = 0; y < f.height; y++)
+            crc.update(px, y * f.stride * bpp, f.width * bpp);
+        return crc.getValue();
+    }
+
+    /** The window's pictures from one producer, labelled by `times` in order (when given). */
+    static List<Shot> shots(Surface s, int producer, List<Long> times) {
+        List<Shot> out = new ArrayList<>();
+        for (int i = 0; i < s.postedCountForHost(); i++) {
+            Surface.Frame f = s.postedFrameForHost(i);
+            if (f.producer != producer)
+                continue;
+            byte[] px = s.postedPixelsForHost(i);
+            PlayCases.check(px != null, "pixels of frame " + i + " are no longer kept");
+            PlayCases.check(f.width == W && f.height == H, "frame " + i + " is " + f.width + "x" + f.height);
+            int k = out.size();
+            out.add(new Shot(times != null && k < times.size() ? times.get(k) : -1, crcOf(f, px)));
+        }
+        return out;
+    }
+
+    /** The names of this process's threads now (Linux keeps 15 characters). */
+    static Set<String> threadNames() {
+        Set<String> names = new TreeSet<>();
+        File[] tasks = new File("/proc/self/task").listFiles();
+        for (File t : tasks == null ? new File[0] : tasks) {
+            try {
+                names.add(new String(Files.readAllBytes(new File(t, "comm").toPath()), StandardCharsets.UTF_8).trim());
+            } catch (Exception gone) {
+            }
+        }
+        return names;
+    }
+
+    static String firstCodecFor(String mime) {
+        List<String> names = MediaCodecList.codecNamesFor(mime);
+        return names.isEmpty() ? null : names.get(0);
+    }
+
+    static VezArazaPlayer player(Map<String, Long> options, PlayCases.Events ev) {
+        VezArazaPlayer mp = new VezArazaPlayer();
+        mp.setOnEventListener(ev);
+        mp.setOnMediaCodecSelectListener((p, mime, profile, level) -> firstCodecFor(mime));
+        mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, "overlay-format", (long) SurfaceCases.fourcc("RV32"));
+        for (Map.Entry<String, Long> o : options.entrySet())
+            mp.setOption(VezArazaPlayer.OPT_CATEGORY_PLAYER, o.getKey(), o.getValue());
+        return mp;
+    }
+
+    /** What one play to its end left. */
+    static final class Run {
+        List<Shot> shots;
+        Set<String> threads = new TreeSet<>();
+        int completions;
+        int configures;
+        String codecInfo;
+    }
+
+    /**
+     * Plays the file once to its end onto a fresh window; `mode` is
+     * "software" (the reference), "surface" (the codec draws) or "buffer"
+     * (the codec's buffers are converted by the output).
+     */
+    static Run playOnce(String path, String mode, Map<String, Long> options, Map<String, Long> knobs)
+        throws Throwable {
+        MediaCodecControl.reset();
+        applyKnobs(knobs);
+        Surface s = new Surface(W, H, SurfaceCases.RGBX_8888);
+        PlayCases.Events ev = new PlayCases.Events();
+        VezArazaPlayer mp = player(options, ev);
+        mp.setSurface(s);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        Run run = new Run();
+        long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
+        for (;;) {
+            run.threads.addAll(threadNames());
+            synchronized (ev) {
+                if (ev.indexOf(PlayCases.MEDIA_COMPLETED, 0, 0) >= 0)
+                    break;
+                PlayCases.check(ev.indexOf(PlayCases.MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "error " + ev);
+                PlayCases.check(System.currentTimeMillis() < deadline, "no completion " + ev);
+                ev.wait(20);
+            }
+        }
+        // One completion for the pass: nothing more comes in a while.
+        Thread.sleep(500);
+        synchronized (ev) {
+            for (int[] e : ev.list)
+                if (e[0] == PlayCases.MEDIA_COMPLETED)
+                    run.completions++;
+        }
+        run.codecInfo = mp.getVideoCodecInfo();
+        mp.release();
+        run.configures = MediaCodecControl.count("configure");
+        switch (mode) {
+        case "software":
+            run.shots = shots(s, SurfaceCases.PRODUCER_CPU, null);
+            break;
+        case "surface":
+            run.shots = shots(s, PRODUCER_MEDIA, MediaCodecControl.renderedTimesUs());
+            PlayCases.check(run.shots.size() == MediaCodecControl.renderedTimesUs().size(),
+                            "drawn " + MediaCodecControl.renderedTimesUs().size() + " posted " + run.shots.size());
+            break;
+        case "buffer":
+            run.shots = shots(s, SurfaceCases.PRODUCER_CPU, MediaCodecControl.outputTimesUs());
+            break;
+        default:
+            JvmCase.fail("unknown mode " + mode);
+        }
+        SurfaceCases.checkNothingLeft(s);
+        s.release();
+        return run;
+    }
+
+    static final int PRODUCER_MEDIA = 3;
+
+    /**
+     * The pictures of `run` against the reference, by presentation order:
+     * every picture of the run equals the reference's picture at its place
+     * (the labels rise, one picture per time), and at most `missing` of the
+     * reference's last pictures are missing (a codec that is sent no end of
+     * stream keeps the pictures it still holds).
+     */
+    static void compare(String what, Run ref, Run run, int missing) {
+        List<Shot> a = ref.shots, b = run.shots;
+        int equal = 0, firstDiff = -1;
+        for (int i = 0; i < Math.min(a.size(), b.size()); i++) {
+            if (a.get(i).crc == b.get(i).crc)
+                equal++;
+            else if (firstDiff < 0)
+                firstDiff = i;
+        }
+        for (int i = 1; i < b.size(); i++)
+            PlayCases.check(b.get(i).ptsUs < 0 || b.get(i).ptsUs > b.get(i - 1).ptsUs,
+                            what + ": picture " + i + " at " + b.get(i).ptsUs + " after " + b.get(i - 1).ptsUs);
+        System.out.println(what + ": reference pictures " + a.size() + ", pictures " + b.size() + ", equal " + equal
+                           + (firstDiff >= 0 ? ", first difference at picture " + firstDiff + " (pts "
+                                                   + b.get(firstDiff).ptsUs + " us)" : "")
+                           + ", codec " + run.codecInfo + ", completions " + run.completions);
+        PlayCases.check(firstDiff < 0, what + ": pictures differ from the reference");
+        PlayCases.check(b.size() <= a.size() && b.size() >= a.size() - missing,
+                        what + ": " + b.size() + " pictures against " + a.size());
+        PlayCases.check(run.completions == 1, what + ": completions " + run.completions);
+    }
+
+    static Map<String, Long> options(String[] args, int from) {
+        Map<String, Long> o = new LinkedHashMap<>();
+        for (int i = from; i + 1 < args.length; i += 2)
+            o.put(args[i], Long.parseLong(args[i + 1]));
+        return o;
+    }
+
+    static boolean hasThread(Set<String> names, String name) {
+        String cut = name.length() > 15 ? name.substring(0, 15) : name;
+        return names.contains(cut);
+    }
+
+    /** Splits "stand-in-*" knobs of the MediaCodec stand-in off the player options. */
+    static Map<String, Long> knobsOf(Map<String, Long> options) {
+        Map<String, Long> knobs = new LinkedHashMap<>();
+        options.entrySet().removeIf(o -> {
+            if (!o.getKey().startsWith("stand-in-"))
+                return false;
+            knobs.put(o.getKey(), o.getValue());
+            return true;
+        });
+        return knobs;
+    }
+
+    static void applyKnobs(Map<String, Long> knobs) {
+        for (Map.Entry<String, Long> k : knobs.entrySet()) {
+            int v = k.getValue().intValue();
+            switch (k.getKey()) {
+            case "stand-in-color-format": MediaCodecControl.colorFormat = v; break;
+            case "stand-in-stride": MediaCodecControl.stride = v; break;
+            case "stand-in-slice-height": MediaCodecControl.sliceHeight = v; break;
+            default: JvmCase.fail("unknown stand-in knob " + k.getKey());
+            }
+        }
+    }
+
+    /**
+     * codec-pictures PATH MODE MISSING [option value]...: the file on the
+     * software node, then in MODE with the player options (and knobs of the
+     * stand-in named "stand-in-*"); pictures compared, threads checked.
+     */
+    static void pictures(String path, String mode, int missing, Map<String, Long> options) throws Throwable {
+        Map<String, Long> knobs = knobsOf(options);
+        Run ref = playOnce(path, "software", new LinkedHashMap<>(), knobs);
+        PlayCases.check(ref.completions == 1, "reference completions " + ref.completions);
+        PlayCases.check(!hasThread(ref.threads, "amediacodec_input_thread"), "an input thread in software");
+        Run run = playOnce(path, mode, options, knobs);
+        compare(mode + " " + options + " " + knobs, ref, run, missing);
+        if (!mode.equals("software")) {
+            PlayCases.check(run.codecInfo != null && run.codecInfo.startsWith("MediaCodec"),
+                            "codec info " + run.codecInfo);
+            PlayCases.check(run.configures == 1, "configures " + run.configures);
+            // The buffer node always feeds on its own thread.
+            boolean sync = options.getOrDefault("mediacodec-sync", 0L) != 0 && !mode.equals("buffer");
+            boolean input = hasThread(run.threads, "amediacodec_input_thread");
+            PlayCases.check(hasThread(run.threads, "ff_video_dec"), "no ff_video_dec in " + run.threads);
+            PlayCases.check(input != sync, (sync ? "an" : "no") + " input thread in " + run.threads);
+        }
+        System.out.println("CASE OK codec-pictures " + mode);
+    }
+
+    static void run(String name, String[] args) throws Throwable {
+        switch (name) {
+        case "codec-pictures":
+            pictures(args[1], args[2], Integer.parseInt(args[3]), options(args, 4));
+            break;
+        default:
+            JvmCase.fail("unknown play case " + name);
+        }
+    }
+}
