@@ -285,3 +285,5 @@ set(_codec_ok --reject "CASE FAILED" --reject "Exception in thread")
 morvu_java_case(codec_pictures_software_self CASE codec-pictures
   CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 software 0 CLASSPATH platform host
   ARGS --expect "CASE OK codec-pictures software" ${_codec_ok})
+morvu_java_case(codec_loop_software CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 software 75
+  CLASSPATH platform host ARGS --expect "CASE OK codec-loop software" ${_codec_ok})

@@ -254,10 +254,137 @@ final class CodecCases {
         System.out.println("CASE OK codec-pictures " + mode);
     }
 
+    /** Waits until the window holds at least n pictures. */
+    static void awaitPosted(Surface s, int n, String what) throws InterruptedException {
+        long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
+        while (s.postedCountForHost() < n && System.currentTimeMillis() < deadline)
+            Thread.sleep(5);
+        PlayCases.check(s.postedCountForHost() >= n, what + ": " + s.postedCountForHost() + " pictures, not " + n);
+    }
+
+    static void awaitHeldInput() throws InterruptedException {
+        long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
+        while (MediaCodecControl.inputHeldCount() == 0 && System.currentTimeMillis() < deadline)
+            Thread.sleep(2);
+        PlayCases.check(MediaCodecControl.inputHeldCount() > 0, "the feeding side never asked for an input buffer");
+    }
+
+    /** Surface changes under the surface node, looping the file so it never ends. */
+    static void surfaces(String path) throws Throwable {
+        MediaCodecControl.reset();
+        Surface a = new Surface(W, H, SurfaceCases.RGBX_8888), b = new Surface(W, H, SurfaceCases.RGBX_8888);
+        Surface c = new Surface(W, H, SurfaceCases.RGBX_8888);
+        for (Surface s : new Surface[] {a, b, c})
+            s.setKeepPixelsForHost(0);
+        PlayCases.Events ev = new PlayCases.Events();
+        Map<String, Long> o = new LinkedHashMap<>();
+        o.put("mediacodec", 1L);
+        VezArazaPlayer mp = player(o, ev);
+        mp.setLoopCount(0);
+        mp.setSurface(a);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        awaitPosted(a, 10, "A at the start");
+        PlayCases.check(MediaCodecControl.count("configure") == 1, "configures " + MediaCodecControl.count("configure"));
+
+        // A -> B: one rebuild, the pictures move to B.
+        mp.setSurface(b);
+        awaitPosted(b, 10, "B after A -> B");
+        int onA = a.postedCountForHost();
+        PlayCases.check(MediaCodecControl.count("configure") == 2, "A -> B configures " + MediaCodecControl.count("configure"));
+        Thread.sleep(300);
+        PlayCases.check(a.postedCountForHost() == onA, "pictures on A after A -> B");
+        System.out.println("A -> B: A " + onA + ", B " + b.postedCountForHost() + ", configures 2");
+
+        // B -> A -> B and B -> null -> B while the feeding side waits for an
+        // input buffer: it finds its own Surface again, rebuilds nothing, and
+        // the pictures go on in B.
+        for (Surface between : new Surface[] {a, null}) {
+            int configures = MediaCodecControl.count("configure");
+            MediaCodecControl.holdInput(true);
+            awaitHeldInput();
+            mp.setSurface(between);
+            mp.setSurface(b);
+            int onB = b.postedCountForHost(), onBetween = between == null ? 0 : between.postedCountForHost();
+            MediaCodecControl.holdInput(false);
+            awaitPosted(b, onB + 30, "B after B -> " + (between == null ? "null" : "A") + " -> B");
+            PlayCases.check(MediaCodecControl.count("configure") == configures,
+                            "a rebuild for the same Surface: configures " + MediaCodecControl.count("configure"));
+            PlayCases.check(between == null || between.postedCountForHost() == onBetween, "pictures on A");
+            System.out.println("B -> " + (between == null ? "null" : "A") + " -> B: decoding goes on, B "
+                               + b.postedCountForHost() + ", configures " + configures);
+        }
+
+        // A null Surface: a codec without a Surface (fake frames keep the
+        // clock), the sound plays on; then a Surface again.
+        mp.setSurface(null);
+        int onB = b.postedCountForHost();
+        int configures = MediaCodecControl.count("configure");
+        List<AudioTrack> tracks = AudioTrack.tracksForHost();
+        AudioTrack track = tracks.get(tracks.size() - 1);
+        long pos0 = mp.getCurrentPosition(), played0 = track.played().length;
+        Thread.sleep(1500);
+        long pos1 = mp.getCurrentPosition(), played1 = track.played().length;
+        PlayCases.check(b.postedCountForHost() == onB, "pictures on B without a Surface");
+        PlayCases.check(MediaCodecControl.count("configure") == configures, "a codec configured without a Surface");
+        PlayCases.check(played1 - played0 > 44100 * 4 / 2, "sound without a Surface: " + (played1 - played0) + " bytes");
+        PlayCases.check(pos1 != pos0, "the clock without a Surface: " + pos0 + " -> " + pos1);
+        PlayCases.check(ev.indexOf(PlayCases.MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "error " + ev);
+        mp.setSurface(c);
+        awaitPosted(c, 10, "C after null -> C");
+        PlayCases.check(MediaCodecControl.count("configure") == configures + 1,
+                        "null -> C configures " + MediaCodecControl.count("configure"));
+        System.out.println("null: position " + pos0 + " -> " + pos1 + " ms, sound " + (played1 - played0)
+                           + " bytes; C " + c.postedCountForHost());
+        mp.release();
+        SurfaceCases.checkNothingLeft(a, b, c);
+        for (Surface s : new Surface[] {a, b, c})
+            s.release();
+        PlayCases.check(Surface.liveWindowsForHost() == 0, "a window is left");
+        System.out.println("CASE OK codec-surfaces");
+    }
+
+    /** Two passes of the file: one completion, no hang; how many pictures came. */
+    static void loop(String path, String mode, Map<String, Long> options, int frames) throws Throwable {
+        MediaCodecControl.reset();
+        Surface s = new Surface(W, H, SurfaceCases.RGBX_8888);
+        s.setKeepPixelsForHost(0);
+        PlayCases.Events ev = new PlayCases.Events();
+        VezArazaPlayer mp = player(options, ev);
+        mp.setLoopCount(2);
+        mp.setSurface(s);
+        mp.setDataSource(path);
+        mp.prepareAsync();
+        ev.await(PlayCases.MEDIA_COMPLETED, 0, 0);
+        Thread.sleep(500);
+        int completions = 0;
+        synchronized (ev) {
+            for (int[] e : ev.list)
+                if (e[0] == PlayCases.MEDIA_COMPLETED)
+                    completions++;
+        }
+        int posted = s.postedCountForHost();
+        mp.release();
+        System.out.println("loop " + mode + ": " + posted + " pictures of " + 2 * frames + " in two passes, "
+                           + completions + " completion(s), flushes " + MediaCodecControl.count("flush"));
+        PlayCases.check(completions == 1, "completions " + completions);
+        PlayCases.check(ev.indexOf(PlayCases.MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "error " + ev);
+        PlayCases.check(posted > frames && posted <= 2 * frames, "pictures in two passes: " + posted);
+        SurfaceCases.checkNothingLeft(s);
+        s.release();
+        System.out.println("CASE OK codec-loop " + mode);
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "codec-pictures":
             pictures(args[1], args[2], Integer.parseInt(args[3]), options(args, 4));
+            break;
+        case "codec-surfaces":
+            surfaces(args[1]);
+            break;
+        case "codec-loop":
+            loop(args[1], args[2], options(args, 4), Integer.parseInt(args[3]));
             break;
         default:
             JvmCase.fail("unknown play case " + name);
