@@ -40,6 +40,16 @@
 #   mono48k.flac   FLAC 48 kHz mono s16, 440 Hz sine, 2 s
 #   hevc.mp4       (1 s) HEVC Main (x265, one thread, B-frames), no audio
 #   mpeg2.ts       (1 s) MPEG-2 video (B-frames), no audio, MPEG-TS
+#   sei243.ts      H.264 (no B-frames, so that the raw stream keeps its
+#                  timestamps through the remux) + AAC-LC, MPEG-TS; every
+#                  key picture (0 s, 1 s) has in its access unit, right
+#                  before its slice, an SEI NAL unit of payload type 243
+#                  carrying a sender text: 06 F3 09 "quor-0001" 80 at 0 s,
+#                  "quor-0002" at 1 s (tools/h264_sei243.py)
+#   hd1080.ts      (0.4 s, 10 frames) H.264 High 1920x1080, a key frame every
+#                  5 frames, low bit rate (crf 40), no audio, MPEG-TS; the
+#                  SPS codes 1920x1088 (pic_height_in_map_units_minus1 67)
+#                  with 8 lines cropped at the bottom
 #   hevc.yuv, mpeg2.yuv  their pictures as decoded by the fixture ffmpeg,
 #                  raw yuv420p in presentation order (references)
 #   six.flac       FLAC 48 kHz 5.1 s16, 2 s, channel i (FL FR FC LFE SL SR)
@@ -173,8 +183,31 @@ fixture hevc.mp4 mp4 "${IN_V1[@]}" -map 0:v -c:v libx265 -preset ultrafast -pix_
   -x265-params "log-level=error:pools=none:frame-threads=1:keyint=25:bframes=2:info=0" -tag:v hvc1 \
   -movflags +faststart
 fixture mpeg2.ts mpegts "${IN_V1[@]}" -map 0:v -c:v mpeg2video -threads 1 -q:v 6 -g 25 -bf 2
+fixture hd1080.ts mpegts -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=0.4" -map 0:v "${H264[@]}" \
+  -crf 40 -g 5 -keyint_min 5 -x264-params rc-lookahead=5
+# fixture_sei243: OUTDIR/sei243.ts from a raw H.264 stream into which
+# tools/h264_sei243.py puts the sender-text SEI units.
+fixture_sei243() {
+  local dest="$out/sei243.ts" raw="$out/.sei243.raw.h264" marked="$out/.sei243.h264" tmp="$out/.sei243.ts.tmp"
+  local py="$here/tools/h264_sei243.py"
+  if [ -f "$dest" ] && [ "$dest" -nt "$self" ] && [ "$dest" -nt "$py" ]; then
+    kept=$((kept + 1)); return 0
+  fi
+  rm -f "$raw" "$marked" "$tmp"
+  "$FFMPEG" -nostdin -hide_banner -loglevel error -y -filter_threads 1 "${IN_V2[@]}" -map 0:v "${H264[@]}" -bf 0 \
+    "${BITEXACT[@]}" -f h264 "$raw" &&
+    python3 "$py" "$raw" "$marked" quor- &&
+    "$FFMPEG" -nostdin -hide_banner -loglevel error -y -filter_threads 1 -f h264 -framerate 25 -i "$marked" \
+      "${IN_A2[@]}" -map 0:v -map 1:a -c:v copy "${AAC[@]}" "${BITEXACT[@]}" -f mpegts "$tmp" \
+    || { rm -f "$raw" "$marked" "$tmp"; die "making sei243.ts failed"; }
+  rm -f "$raw" "$marked"
+  mv -f "$tmp" "$dest"
+  log "made $dest"
+  made=$((made + 1))
+}
 fixture hevc.yuv rawvideo -i "$out/hevc.mp4" -map 0:v -threads 1 -vsync 0 -pix_fmt yuv420p
 fixture mpeg2.yuv rawvideo -i "$out/mpeg2.ts" -map 0:v -threads 1 -vsync 0 -pix_fmt yuv420p
+fixture_sei243
 fixture mono48k.flac flac -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$VAR_DUR" \
   -map 0:a -c:a flac -sample_fmt s16 -ac 1
 fixture six.flac flac -f lavfi \
