@@ -2,10 +2,13 @@
 
 #include <android/log.h>
 
+#include <atomic>
+
 #include "android/audio/android_audiotrack.h"
 #include "android/audio/android_opensles.h"
 #include "android/bindings/z2b_support.h"
 #include "android/jni/sdl_jni.h"
+#include "android/mediacodec/ffpipenode_android_mediacodec_vdec.h"
 #include "android/video/android_vout.h"
 #include "player/ff_ffplay_def.h"
 #include "player/sdl/sdl_mutex.h"
@@ -18,7 +21,7 @@ struct FFPipeline_Opaque {
     FFPlayer *ffp;
     SDL_mutex *surface_mutex;
     jobject jsurface;
-    volatile bool is_surface_need_reconfigure;
+    std::atomic<bool> is_surface_need_reconfigure; /* written under surface_mutex, read without it as a quick test */
     ffpipeline_select_codec_fn mediacodec_select_callback;
     void *mediacodec_select_callback_opaque;
     SDL_Vout *weak_vout;
@@ -57,11 +60,32 @@ void func_destroy(FFPipeline *pipeline)
     Z2B_DeleteGlobalRef__p(env, &opaque->jsurface);
 }
 
+/* 0 exactly while some player of the process creates a MediaCodec node in
+ * open_video_decoder: a second player finds it 0 and decodes in software. */
+std::atomic<int32_t> g_mediacodec_node_creation_free{1};
+
+bool any_mediacodec_option(const FFPlayer *ffp)
+{
+    return ffp->mediacodec_all_videos || ffp->mediacodec_avc || ffp->mediacodec_hevc || ffp->mediacodec_mpeg2;
+}
+
 FFPipenode *func_open_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
 {
-    // Hardware decoder nodes come with the MediaCodec layer; until then a
-    // player that asks for one decodes in software, the nodes' own fallback.
-    return ffpipenode_create_video_decoder_from_ffplay(ffp);
+    FFPipeline_Opaque *opaque = pipeline->opaque;
+    FFPipenode *node = nullptr;
+    const bool buffer_node = ffp->mediacodec_avc == 2;
+    if (buffer_node || any_mediacodec_option(ffp)) {
+        int32_t expected = 1;
+        if (g_mediacodec_node_creation_free.compare_exchange_strong(expected, 0)) {
+            node = buffer_node
+                       ? ffpipenode_create_video_decoder_from_android_mediacodec_buffer(ffp, pipeline, opaque->weak_vout)
+                       : ffpipenode_create_video_decoder_from_android_mediacodec(ffp, pipeline, opaque->weak_vout);
+            g_mediacodec_node_creation_free.store(1);
+        }
+    }
+    if (!node)
+        node = ffpipenode_create_video_decoder_from_ffplay(ffp);
+    return node;
 }
 
 SDL_Aout *func_open_audio_output(FFPipeline *pipeline, FFPlayer *ffp)
@@ -72,9 +96,23 @@ SDL_Aout *func_open_audio_output(FFPipeline *pipeline, FFPlayer *ffp)
     return aout;
 }
 
-FFPipenode *func_init_video_decoder(FFPipeline *pipeline, FFPlayer *ffp) { return nullptr; }
+FFPipenode *func_init_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
+{
+    if (!any_mediacodec_option(ffp))
+        return nullptr;
+    return ffpipenode_init_decoder_from_android_mediacodec(ffp, pipeline, pipeline->opaque->weak_vout);
+}
 
-int func_config_video_decoder(FFPipeline *pipeline, FFPlayer *ffp) { return 0; }
+int func_config_video_decoder(FFPipeline *pipeline, FFPlayer *ffp)
+{
+    if (!ffp->node_vdec)
+        return 0;
+    int ret = ffpipenode_config_from_android_mediacodec(ffp, pipeline, pipeline->opaque->weak_vout, ffp->node_vdec);
+    // A failed configuration has freed the node.
+    if (ret != 0)
+        ffp->node_vdec = nullptr;
+    return ret;
+}
 
 }  // namespace
 

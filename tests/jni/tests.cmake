@@ -277,6 +277,44 @@ morvu_java_case(surface_calls CASE surface-calls CASE_ARGS ${_sync} CLASSPATH pl
 morvu_java_case(surface_multiplay CASE surface-multiplay CASE_ARGS ${_sync} CLASSPATH platform host
   ARGS --expect "CASE OK surface-multiplay" ${_play_reject})
 
+# Hardware decoding through the MediaCodec stand-in onto a Surface.
+set(_av ${MORVU_FIXTURE_DIR}/av.mp4)
+morvu_java_case(mediacodec_play CASE mc-play CASE_ARGS ${_av} CLASSPATH platform host
+  ARGS --expect "CASE OK mc-play" ${_play_reject} --expect "amediacodec_input_thread"
+    --expect "MediaCodec: enqueue_thread_func: exit:" --expect "MediaCodec: func_run_sync: exit:")
+morvu_java_case(mediacodec_play_sync CASE mc-play CASE_ARGS ${_av} sync CLASSPATH platform host
+  ARGS --expect "CASE OK mc-play" ${_play_reject} --reject "amediacodec_input_thread"
+    --expect "MediaCodec: func_run_sync_loop: exit:")
+morvu_java_case(mediacodec_seek CASE mc-seek CASE_ARGS ${_av} CLASSPATH platform host
+  ARGS --expect "CASE OK mc-seek" ${_play_reject})
+# The stand-in's exceptions are described to the log ("Exception in thread")
+# and cleared; checked JNI fails the run on one left pending.
+foreach(call configure start dequeueInputBuffer queueInputBuffer dequeueOutputBuffer releaseOutputBuffer flush stop)
+  morvu_java_case(mediacodec_throwing_${call} CASE mc-throw CASE_ARGS ${_av} ${call} CLASSPATH platform host
+    ARGS --expect "CASE OK mc-throw ${call}" --reject "CASE FAILED" --reject "FATAL")
+endforeach()
+# The gate refuses MPEG-4 part 2 without its option; "mediacodec-mpeg4"
+# alone makes no MediaCodec node.
+morvu_java_case(mediacodec_gate_refuses_mpeg4 CASE mc-software CASE_ARGS ${MORVU_FIXTURE_DIR}/mpeg4.mp4 mediacodec
+  CLASSPATH platform host ARGS --expect "CASE OK mc-software" ${_play_reject}
+    --expect "MediaCodec/MPEG4 is disabled. codec_id:12")
+morvu_java_case(mediacodec_mpeg4_option_alone_is_software CASE mc-software CASE_ARGS ${_av} mediacodec-mpeg4
+  CLASSPATH platform host ARGS --expect "CASE OK mc-software" ${_play_reject})
+morvu_java_case(mediacodec_early_node CASE mc-early CASE_ARGS ${_av} match CLASSPATH platform host
+  ARGS --expect "CASE OK mc-early match" ${_play_reject}
+    --expect "use default mediacodec name: OMX.morvu.avc.decoder")
+morvu_java_case(mediacodec_early_node_mime_mismatch CASE mc-early CASE_ARGS ${_av} mismatch CLASSPATH platform host
+  ARGS --expect "CASE OK mc-early mismatch" ${_play_reject}
+    --expect "amc: video_mime_type error opaque->mcc.mime_type = video/avc")
+morvu_java_case(mediacodec_early_node_name_too_long CASE mc-early CASE_ARGS ${_av} long CLASSPATH platform host
+  ARGS --expect "CASE OK mc-early long" ${_play_reject} --expect "init fail" --reject "unknown codec OMX")
+morvu_java_case(mediacodec_auto_rotate_at_21 SDK 21 CASE mc-rotate
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/rotated.mp4 0 240 320 CLASSPATH platform host
+  ARGS --expect "CASE OK mc-rotate" ${_play_reject} --expect "amc: rotate in decoder: 90")
+morvu_java_case(mediacodec_auto_rotate_at_20 SDK 20 CASE mc-rotate
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/rotated.mp4 90 320 240 CLASSPATH platform host
+  ARGS --expect "CASE OK mc-rotate" ${_play_reject} --expect "amc: rotate notify: 90")
+
 # Hardware decoding through the MediaCodec stand-in: the pictures posted to
 # the window, per presentation time and CRC, against the software node's on
 # the same file and window format. codec-pictures FILE MODE MISSING options...

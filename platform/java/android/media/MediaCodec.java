@@ -514,6 +514,7 @@ public final class MediaCodec {
             throw refuse("releaseOutputBuffer: index " + index + " not held");
         freeOutputs.add(index);
         MediaCodecControl.add(render && surface != null ? "render" : "unrendered");
+        MediaCodecControl.released(picture.timeUs, render && surface != null);
         if (render && surface != null && picture.frame != 0
             && DecoderHelper.render(picture.frame, surface, rotationDegrees) == 0)
             MediaCodecControl.rendered(picture.timeUs);

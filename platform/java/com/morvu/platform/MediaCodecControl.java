@@ -26,6 +26,7 @@ public final class MediaCodecControl {
     private static final List<Long> outputTimes = new ArrayList<>();
     private static boolean holdInput;
     private static int inputHeld;
+    private static final List<long[]> releases = new ArrayList<>();
 
     public static volatile int inputBufferCount = 4;
     public static volatile int outputBufferCount = 4;
@@ -48,6 +49,7 @@ public final class MediaCodecControl {
     public static synchronized void reset() {
         throwing.clear();
         counters.clear();
+        releases.clear();
         inputBufferCount = 4;
         outputBufferCount = 4;
         inputBufferCapacity = 0;
@@ -115,4 +117,12 @@ public final class MediaCodecControl {
     }
 
     public static synchronized void add(String name) { counters.merge(name, 1, Integer::sum); }
+
+    /** Records a given-back output buffer: its time, whether it was drawn, the flushes before it. */
+    public static synchronized void released(long timeUs, boolean rendered) {
+        releases.add(new long[] {timeUs, rendered ? 1 : 0, count("flush")});
+    }
+
+    /** The given-back output buffers so far, in order: {presentation time in us, rendered 0/1, flushes before}. */
+    public static synchronized List<long[]> releases() { return new ArrayList<>(releases); }
 }

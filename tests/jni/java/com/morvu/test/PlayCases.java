@@ -612,7 +612,10 @@ final class PlayCases {
             datasource();
             break;
         default:
-            SurfaceCases.run(name, args);
+            if (name.startsWith("mc-"))
+                MediaCodecCases.run(name, args);
+            else
+                SurfaceCases.run(name, args);
         }
     }
 }

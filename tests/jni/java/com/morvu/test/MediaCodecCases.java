@@ -1,0 +1,266 @@
+package com.morvu.test;
+
+import android.media.MediaCodecList;
+import android.view.Surface;
+import com.morvu.platform.MediaCodecControl;
+import com.morvu.player.VezArazaPlayer;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Hardware decoding through the MediaCodec stand-in onto a Surface (run by
+ * JvmCase through PlayCases; names begin "mc-"). Each prints
+ * "CASE OK <name> ..." or fails the VM.
+ */
+final class MediaCodecCases {
+    static final int PLAYER = VezArazaPlayer.OPT_CATEGORY_PLAYER;
+    static final int VIDEO_DECODER_PROPERTY = 20003; // 1 avcodec, 2 MediaCodec
+    static final int MEDIA_INFO_VIDEO_ROTATION_CHANGED = 10001;
+
+    /** One player on a Surface of its own, with the host's codec choice counted. */
+    static final class Play {
+        final Surface surface = new Surface(320, 240, SurfaceCases.RGBX_8888);
+        final VezArazaPlayer mp = new VezArazaPlayer();
+        final PlayCases.Events ev = new PlayCases.Events();
+        final AtomicInteger selects = new AtomicInteger();
+        volatile String selectedMime;
+
+        /** codecName null: the stand-in's first decoder for the MIME type. */
+        Play(String codecName) {
+            mp.setOnEventListener(ev);
+            mp.setOnMediaCodecSelectListener((p, mime, profile, level) -> {
+                selects.incrementAndGet();
+                selectedMime = mime;
+                if (codecName != null)
+                    return codecName;
+                List<String> names = MediaCodecList.codecNamesFor(mime);
+                return names.isEmpty() ? null : names.get(0);
+            });
+            mp.setSurface(surface);
+        }
+
+        Play option(String name, long value) {
+            mp.setOption(PLAYER, name, value);
+            return this;
+        }
+
+        Play option(String name, String value) {
+            mp.setOption(PLAYER, name, value);
+            return this;
+        }
+
+        Play start(String path) {
+            mp.setDataSource(path);
+            mp.prepareAsync();
+            return this;
+        }
+
+        void completed() throws InterruptedException {
+            ev.await(PlayCases.MEDIA_COMPLETED, 0, 0);
+            PlayCases.check(ev.indexOf(PlayCases.MEDIA_ERROR, Integer.MIN_VALUE, 0) < 0, "no error " + ev);
+        }
+
+        /** Waits until n pictures reached the window. */
+        void pictures(int n) throws InterruptedException {
+            long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
+            while (surface.postedCountForHost() < n && System.currentTimeMillis() < deadline)
+                Thread.sleep(5);
+            PlayCases.check(surface.postedCountForHost() >= n,
+                            "pictures on the window: " + surface.postedCountForHost() + " of " + n);
+        }
+
+        boolean hardware() {
+            String info = mp.getVideoCodecInfo();
+            boolean hw = info != null && info.contains("MediaCodec");
+            PlayCases.check(hw == (mp.getPropertyLong(VIDEO_DECODER_PROPERTY, 0) == 2), "decoder kind and info " + info);
+            return hw;
+        }
+
+        /** Releases the player (within the bound), then checks that nothing is left. */
+        long release() {
+            long t0 = System.nanoTime();
+            mp.release();
+            long ms = (System.nanoTime() - t0) / 1000000;
+            SurfaceCases.checkNothingLeft(surface);
+            surface.release();
+            PlayCases.check(Surface.liveWindowsForHost() == 0, "a window is left");
+            return ms;
+        }
+    }
+
+    static void checkCodecsReleased() {
+        int configured = MediaCodecControl.count("configure");
+        int released = MediaCodecControl.count("release");
+        PlayCases.check(released >= configured && released > 0,
+                        "codecs released: " + released + " of " + configured + " configured");
+    }
+
+    /** Plays to the end in hardware (threaded or "mediacodec-sync"). */
+    static void play(String path, boolean sync) throws Throwable {
+        MediaCodecControl.reset();
+        Play p = new Play(null).option("mediacodec", 1L).option("mediacodec-sync", sync ? 1L : 0L).start(path);
+        p.completed();
+        PlayCases.check(p.hardware(), "decoded in hardware: " + p.mp.getVideoCodecInfo());
+        PlayCases.check(p.selects.get() == 1 && "video/avc".equals(p.selectedMime), "codec chosen once for video/avc");
+        int posted = p.surface.postedCountForHost();
+        p.release();
+        int rendered = MediaCodecControl.count("render"), unrendered = MediaCodecControl.count("unrendered");
+        System.out.println("pictures posted " + posted + " rendered " + rendered + " unrendered " + unrendered);
+        PlayCases.check(posted == rendered, "every rendered picture reached the window");
+        PlayCases.check(posted >= 60, "pictures at the end: " + posted);
+        PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
+        PlayCases.check(MediaCodecControl.count("flush") == 0, "a flush without a seek");
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-play posted=" + posted);
+    }
+
+    /**
+     * A seek 1 s into the play: the codec is flushed once (never before it),
+     * no picture from before the seek target is drawn after the flush, and
+     * no index of the old generation reaches the codec.
+     */
+    static void seek(String path) throws Throwable {
+        MediaCodecControl.reset();
+        Play p = new Play(null).option("mediacodec", 1L).start(path);
+        p.pictures(10);
+        PlayCases.check(MediaCodecControl.count("flush") == 0, "a flush before the seek");
+        int before = p.surface.postedCountForHost();
+        p.mp.seekTo(2000);
+        p.ev.await(PlayCases.MEDIA_SEEK_COMPLETE, 0, 0);
+        p.completed();
+        int after = p.surface.postedCountForHost() - before;
+        p.release();
+        PlayCases.check(MediaCodecControl.count("flush") == 1, "flushes: " + MediaCodecControl.count("flush"));
+        int drawnAfter = 0;
+        for (long[] r : MediaCodecControl.releases()) {
+            if (r[2] >= 1 && r[1] == 1) {
+                drawnAfter++;
+                PlayCases.check(r[0] >= 1900000, "a picture of " + r[0] + " us drawn after the seek to 2 s");
+            }
+        }
+        PlayCases.check(drawnAfter >= 10 && after >= 10, "pictures after the seek: " + drawnAfter + "/" + after);
+        PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-seek drawn-after=" + drawnAfter);
+    }
+
+    /**
+     * A codec call that throws. configure and start fail the node's creation:
+     * the player decodes in software. Later calls, made to throw once
+     * pictures come, stop the feeding or lose pictures; the player stops
+     * promptly and leaves nothing behind.
+     */
+    static void throwing(String path, String call) throws Throwable {
+        MediaCodecControl.reset();
+        boolean atCreation = call.equals("configure") || call.equals("start");
+        if (atCreation)
+            MediaCodecControl.setThrowing(call, true);
+        Play p = new Play(null).option("mediacodec", 1L).start(path);
+        String outcome;
+        if (atCreation) {
+            p.completed();
+            PlayCases.check(!p.hardware(), "decoded in hardware although " + call + " throws");
+            PlayCases.check(p.surface.postedCountForHost() >= 60, "software pictures: " + p.surface.postedCountForHost());
+            outcome = "software";
+        } else {
+            p.pictures(5);
+            PlayCases.check(p.hardware(), "decoded in hardware");
+            MediaCodecControl.setThrowing(call, true);
+            int at = p.surface.postedCountForHost();
+            if (call.equals("flush"))
+                p.mp.seekTo(2000);
+            Thread.sleep(1500);
+            int more = p.surface.postedCountForHost() - at;
+            outcome = "pictures-after=" + more;
+        }
+        long releaseMs = p.release();
+        MediaCodecControl.setThrowing(call, false);
+        PlayCases.check(releaseMs < 5000, "release took " + releaseMs + " ms");
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-throw " + call + " " + outcome + " release-ms=" + releaseMs);
+    }
+
+    /** The codec gate and the node-creation choice: these play in software. */
+    static void software(String path, String option) throws Throwable {
+        MediaCodecControl.reset();
+        Play p = new Play(null).option(option, 1L).start(path);
+        p.completed();
+        PlayCases.check(!p.hardware(), "decoded in hardware: " + p.mp.getVideoCodecInfo());
+        PlayCases.check(p.selects.get() == 0, "a codec was chosen");
+        PlayCases.check(MediaCodecControl.count("configure") == 0, "a codec was configured");
+        int posted = p.surface.postedCountForHost();
+        PlayCases.check(posted >= 40, "software pictures: " + posted);
+        p.release();
+        System.out.println("CASE OK mc-software " + option);
+    }
+
+    /**
+     * The early node: made by "mediacodec-default-name" before the stream is
+     * probed, configured when the stream opens. A "video-mime-type" that is
+     * not the stream's, or a name too long for the codec name, falls back to
+     * the ordinary choice (the host is asked).
+     */
+    static void early(String path, String variant) throws Throwable {
+        MediaCodecControl.reset();
+        String mime = variant.equals("mismatch") ? "video/hevc" : "video/avc";
+        StringBuilder name = new StringBuilder("OMX.morvu.avc.decoder");
+        if (variant.equals("long")) {
+            while (name.length() < 128)
+                name.append('x');
+        }
+        Play p = new Play(null).option("mediacodec", 1L).option("async-init-decoder", 1L)
+                     .option("video-mime-type", mime).option("mediacodec-default-name", name.toString()).start(path);
+        p.completed();
+        PlayCases.check(p.hardware(), "decoded in hardware: " + p.mp.getVideoCodecInfo());
+        int expectSelects = variant.equals("match") ? 0 : 1;
+        PlayCases.check(p.selects.get() == expectSelects, "host asked " + p.selects.get() + " times");
+        int posted = p.surface.postedCountForHost();
+        PlayCases.check(posted >= 60, "pictures: " + posted);
+        p.release();
+        PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-early " + variant);
+    }
+
+    /** "mediacodec-auto-rotate" on a 90 degree stream: turned in the codec from API 21 on. */
+    static void rotate(String path, int notified, int width, int height) throws Throwable {
+        MediaCodecControl.reset();
+        Play p = new Play(null).option("mediacodec", 1L).option("mediacodec-auto-rotate", 1L).start(path);
+        p.completed();
+        PlayCases.check(p.hardware(), "decoded in hardware");
+        int r = p.ev.indexOf(PlayCases.MEDIA_INFO, MEDIA_INFO_VIDEO_ROTATION_CHANGED, 0);
+        PlayCases.check(r >= 0 && p.ev.get(r)[2] == notified, "rotation event " + p.ev);
+        // The stream's size comes first, then the decoded pictures' size.
+        int s = -1;
+        for (int i; (i = p.ev.indexOf(PlayCases.MEDIA_SET_VIDEO_SIZE, Integer.MIN_VALUE, s + 1)) >= 0;)
+            s = i;
+        PlayCases.check(s >= 0 && p.ev.get(s)[1] == width && p.ev.get(s)[2] == height, "picture size " + p.ev);
+        p.release();
+        System.out.println("CASE OK mc-rotate " + notified + " " + width + "x" + height);
+    }
+
+    static void run(String name, String[] args) throws Throwable {
+        switch (name) {
+        case "mc-play":
+            play(args[1], args.length > 2 && args[2].equals("sync"));
+            break;
+        case "mc-seek":
+            seek(args[1]);
+            break;
+        case "mc-throw":
+            throwing(args[1], args[2]);
+            break;
+        case "mc-software":
+            software(args[1], args[2]);
+            break;
+        case "mc-early":
+            early(args[1], args[2]);
+            break;
+        case "mc-rotate":
+            rotate(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
+            break;
+        default:
+            JvmCase.fail("unknown play case " + name);
+        }
+    }
+}
