@@ -325,3 +325,26 @@ morvu_java_case(codec_pictures_software_self CASE codec-pictures
   ARGS --expect "CASE OK codec-pictures software" ${_codec_ok})
 morvu_java_case(codec_loop_software CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 software 75
   CLASSPATH platform host ARGS --expect "CASE OK codec-loop software" ${_codec_ok})
+# The surface node draws what the software node shows; MPEG-4 part 2 needs
+# its option too. The codec gets no end of stream: it may keep its last
+# pictures (H.264 with B-frames: up to its reorder depth).
+foreach(row av:mediacodec:5 mpeg4:mediacodec-mpeg4:3)
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 f)
+  list(GET row 1 opt)
+  list(GET row 2 missing)
+  set(_mc_opts mediacodec 1)
+  if(NOT opt STREQUAL "mediacodec")
+    list(APPEND _mc_opts ${opt} 1)
+  endif()
+  morvu_java_case(codec_pictures_surface_${f} CASE codec-pictures
+    CASE_ARGS ${MORVU_FIXTURE_DIR}/${f}.mp4 surface ${missing} ${_mc_opts} CLASSPATH platform host
+    ARGS --expect "CASE OK codec-pictures surface" ${_codec_ok} --expect "amediacodec_input_thread")
+  morvu_java_case(codec_pictures_surface_sync_${f} CASE codec-pictures
+    CASE_ARGS ${MORVU_FIXTURE_DIR}/${f}.mp4 surface ${missing} ${_mc_opts} mediacodec-sync 1 CLASSPATH platform host
+    ARGS --expect "CASE OK codec-pictures surface" ${_codec_ok} --reject "amediacodec_input_thread")
+endforeach()
+morvu_java_case(codec_surfaces CASE codec-surfaces CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 CLASSPATH platform host
+  ARGS --expect "CASE OK codec-surfaces" ${_codec_ok})
+morvu_java_case(codec_loop_surface CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 surface 75 mediacodec 1
+  CLASSPATH platform host ARGS --expect "CASE OK codec-loop surface" ${_codec_ok})

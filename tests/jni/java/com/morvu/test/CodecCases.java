@@ -68,17 +68,29 @@ final class CodecCases {
         return out;
     }
 
-    /** The names of this process's threads now (Linux keeps 15 characters). */
-    static Set<String> threadNames() {
-        Set<String> names = new TreeSet<>();
+    /**
+     * How many threads of this process bear each name now. Linux keeps 15
+     * characters; a longer name fails to set, and such a thread keeps the
+     * name of the thread that made it ("amediacodec_input_thread" is then a
+     * second "ff_video_dec").
+     */
+    static Map<String, Integer> threadNames() {
+        Map<String, Integer> names = new java.util.TreeMap<>();
         File[] tasks = new File("/proc/self/task").listFiles();
         for (File t : tasks == null ? new File[0] : tasks) {
             try {
-                names.add(new String(Files.readAllBytes(new File(t, "comm").toPath()), StandardCharsets.UTF_8).trim());
+                String n = new String(Files.readAllBytes(new File(t, "comm").toPath()), StandardCharsets.UTF_8).trim();
+                names.merge(n, 1, Integer::sum);
             } catch (Exception gone) {
             }
         }
         return names;
+    }
+
+    /** Most threads seen at once under each name. */
+    static void addThreads(Map<String, Integer> most, Map<String, Integer> now) {
+        for (Map.Entry<String, Integer> e : now.entrySet())
+            most.merge(e.getKey(), e.getValue(), Math::max);
     }
 
     static String firstCodecFor(String mime) {
@@ -99,7 +111,7 @@ final class CodecCases {
     /** What one play to its end left. */
     static final class Run {
         List<Shot> shots;
-        Set<String> threads = new TreeSet<>();
+        Map<String, Integer> threads = new java.util.TreeMap<>();
         int completions;
         int configures;
         String codecInfo;
@@ -123,7 +135,7 @@ final class CodecCases {
         Run run = new Run();
         long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
         for (;;) {
-            run.threads.addAll(threadNames());
+            addThreads(run.threads, threadNames());
             synchronized (ev) {
                 if (ev.indexOf(PlayCases.MEDIA_COMPLETED, 0, 0) >= 0)
                     break;
@@ -200,9 +212,9 @@ final class CodecCases {
         return o;
     }
 
-    static boolean hasThread(Set<String> names, String name) {
-        String cut = name.length() > 15 ? name.substring(0, 15) : name;
-        return names.contains(cut);
+    /** Whether the input thread ran beside "ff_video_dec" (under its own name or the inherited one). */
+    static boolean hadInputThread(Map<String, Integer> threads) {
+        return threads.containsKey("amediacodec_inp") || threads.getOrDefault("ff_video_dec", 0) > 1;
     }
 
     /** Splits "stand-in-*" knobs of the MediaCodec stand-in off the player options. */
@@ -238,7 +250,7 @@ final class CodecCases {
         Map<String, Long> knobs = knobsOf(options);
         Run ref = playOnce(path, "software", new LinkedHashMap<>(), knobs);
         PlayCases.check(ref.completions == 1, "reference completions " + ref.completions);
-        PlayCases.check(!hasThread(ref.threads, "amediacodec_input_thread"), "an input thread in software");
+        PlayCases.check(!hadInputThread(ref.threads), "an input thread in software: " + ref.threads);
         Run run = playOnce(path, mode, options, knobs);
         compare(mode + " " + options + " " + knobs, ref, run, missing);
         if (!mode.equals("software")) {
@@ -247,8 +259,8 @@ final class CodecCases {
             PlayCases.check(run.configures == 1, "configures " + run.configures);
             // The buffer node always feeds on its own thread.
             boolean sync = options.getOrDefault("mediacodec-sync", 0L) != 0 && !mode.equals("buffer");
-            boolean input = hasThread(run.threads, "amediacodec_input_thread");
-            PlayCases.check(hasThread(run.threads, "ff_video_dec"), "no ff_video_dec in " + run.threads);
+            boolean input = hadInputThread(run.threads);
+            PlayCases.check(run.threads.containsKey("ff_video_dec"), "no ff_video_dec in " + run.threads);
             PlayCases.check(input != sync, (sync ? "an" : "no") + " input thread in " + run.threads);
         }
         System.out.println("CASE OK codec-pictures " + mode);
@@ -375,10 +387,88 @@ final class CodecCases {
         System.out.println("CASE OK codec-loop " + mode);
     }
 
+    /**
+     * An SRT stream from the loopback peer on the buffer node ("mediacodec"
+     * 2): the stream's statistics events mark it SRT, so key packets are
+     * scanned for the sender text, which reaches the display with the next
+     * key picture and the host as event 0x12400. `texts` lists those the
+     * file carries (each at most once, in order; "-" for none);
+     * `size` the pictures' size; the codec is configured once.
+     */
+    static void srt(String peer, String file, String size, String texts) throws Throwable {
+        MediaCodecControl.reset();
+        Process p = new ProcessBuilder(peer, "srt", "--listen", "0", "--file", file, "--rate", "4000000", "--seconds",
+                                       "40").redirectErrorStream(false).start();
+        List<String> seen = new ArrayList<>();
+        try {
+            String url = new java.io.BufferedReader(new java.io.InputStreamReader(p.getInputStream())).readLine();
+            PlayCases.check(url != null && url.startsWith("srt://127.0.0.1:"), "peer address " + url);
+            String[] wh = size.split("x");
+            Surface s = new Surface(Integer.parseInt(wh[0]), Integer.parseInt(wh[1]), SurfaceCases.RGBX_8888);
+            s.setKeepPixelsForHost(0);
+            PlayCases.Events ev = new PlayCases.Events();
+            Map<String, Long> o = new LinkedHashMap<>();
+            o.put("mediacodec", 2L);
+            VezArazaPlayer mp = player(o, ev);
+            mp.setOnNativeInvokeListener((player, what, b) -> {
+                if (what == 0x12400) {
+                    synchronized (seen) {
+                        seen.add(b.getString("info"));
+                    }
+                }
+                return false;
+            });
+            mp.setSurface(s);
+            mp.setDataSource(url);
+            mp.prepareAsync();
+            ev.await(PlayCases.MEDIA_PREPARED, 0, 0);
+            awaitPosted(s, 5, "pictures of the SRT stream");
+            // The peer ends after the file; the player then runs out of input.
+            long deadline = System.currentTimeMillis() + 8000;
+            while (p.isAlive() && System.currentTimeMillis() < deadline)
+                Thread.sleep(20);
+            Thread.sleep(1500);
+            String info = mp.getVideoCodecInfo();
+            Surface.Frame last = s.postedFrameForHost(s.postedCountForHost() - 1);
+            int posted = s.postedCountForHost();
+            mp.release();
+            System.out.println("srt " + file + ": " + posted + " pictures of " + last.width + "x" + last.height
+                               + ", codec " + info + ", configures " + MediaCodecControl.count("configure")
+                               + ", sender texts " + seen);
+            PlayCases.check(info != null && info.startsWith("MediaCodec"), "codec info " + info);
+            PlayCases.check((last.width + "x" + last.height).equals(size),
+                            "picture size " + last.width + "x" + last.height);
+            PlayCases.check(MediaCodecControl.count("configure") == 1,
+                            "configures " + MediaCodecControl.count("configure"));
+            List<String> want = texts.equals("-") ? new ArrayList<>() : java.util.Arrays.asList(texts.split(","));
+            synchronized (seen) {
+                int at = -1;
+                for (String t : seen) {
+                    int i = want.indexOf(t);
+                    PlayCases.check(i > at, "sender text " + t + " out of order or twice in " + seen);
+                    at = i;
+                }
+                PlayCases.check(want.isEmpty() == seen.isEmpty(), "sender texts " + seen + " of " + want);
+                // The first key picture may come before the first statistics
+                // event has marked the stream; the later ones may not.
+                PlayCases.check(want.isEmpty() || seen.contains(want.get(want.size() - 1)),
+                                "the last sender text is missing: " + seen);
+            }
+            SurfaceCases.checkNothingLeft(s);
+            s.release();
+        } finally {
+            p.destroy();
+        }
+        System.out.println("CASE OK codec-srt");
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "codec-pictures":
             pictures(args[1], args[2], Integer.parseInt(args[3]), options(args, 4));
+            break;
+        case "codec-srt":
+            srt(args[1], args[2], args[3], args[4]);
             break;
         case "codec-surfaces":
             surfaces(args[1]);
