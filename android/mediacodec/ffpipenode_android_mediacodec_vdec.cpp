@@ -165,6 +165,12 @@ int fill_picture_from_buffer(FFPipenode *node, AVFrame *frame, int *got_frame, i
     frame->width = opaque->frame_width;
     frame->height = opaque->frame_height;
     frame->format = opaque->hooks ? opaque->hooks->picture_format(node, frame) : PIX_FMT_AMC_SURFACE;
+    if (frame->format < 0) {
+        // No pixels to show: the buffer goes back unrendered.
+        amc_release_frame_proxy(node, frame);
+        *got_frame = 0;
+        return -1;
+    }
     frame->sample_aspect_ratio = opaque->codecpar->sample_aspect_ratio;
     int64_t pts = av_rescale_q(info->presentationTimeUs, AV_TIME_BASE_Q, video_time_base(opaque));
     frame->pts = pts < 0 ? AV_NOPTS_VALUE : pts;
@@ -953,7 +959,9 @@ int amc_recreate_format_l(JNIEnv *env, FFPipenode *node)
     }
 
     int rotate = ffp_get_video_rotate_degrees(ffp);
-    if (ffp->mediacodec_auto_rotate && rotate != 0 && SDL_Android_GetApiLevel() > 20) {
+    // A codec writing into buffers turns nothing; the output turns them.
+    if (opaque->kind == AMC_NODE_SURFACE && ffp->mediacodec_auto_rotate && rotate != 0 &&
+        SDL_Android_GetApiLevel() > 20) {
         ALOGI("amc: rotate in decoder: %d\n", rotate);
         opaque->frame_rotate_degrees = rotate;
         SDL_AMediaFormat_setInt32(opaque->input_aformat, "rotation-degrees", rotate);

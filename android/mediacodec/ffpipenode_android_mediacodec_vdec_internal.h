@@ -91,8 +91,10 @@ struct AmcNodeHooks {
      * the buffer's planes in frame. */
     void (*describe_output_buffer)(FFPipenode *node, AVFrame *frame, ssize_t index,
                                    const SDL_AMediaCodecBufferInfo *info);
-    /* The frame format of a filled picture. */
-    int (*picture_format)(FFPipenode *node, const AVFrame *frame);
+    /* A picture being filled (its proxy in frame->opaque): may describe its
+     * planes; its frame format, or negative when it has nothing to show
+     * (the shared step then gives the buffer back unrendered, no picture). */
+    int (*picture_format)(FFPipenode *node, AVFrame *frame);
 };
 
 #define AMC_CODEC_NAME_SIZE 128

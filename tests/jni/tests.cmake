@@ -348,3 +348,29 @@ morvu_java_case(codec_surfaces CASE codec-surfaces CASE_ARGS ${MORVU_FIXTURE_DIR
   ARGS --expect "CASE OK codec-surfaces" ${_codec_ok})
 morvu_java_case(codec_loop_surface CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 surface 75 mediacodec 1
   CLASSPATH platform host ARGS --expect "CASE OK codec-loop surface" ${_codec_ok})
+# The buffer node ("mediacodec" 2): the codec's NV12 (21) or I420 (19)
+# buffers at padded strides, converted by the buffer overlay to RGB as the
+# software node's RV32 overlay converts its pictures; a stride or slice
+# height of 0 takes the picture's; a colour format outside the table is
+# taken as planar; a buffer smaller than the planes its format describes
+# gives no picture; below API 21 the player decodes in software.
+foreach(row nv12_padded:buffer:21:336:256:-1 i420_padded:buffer:19:352:248:-1 nv12_zero:buffer:21:0:0:-1
+    i420_zero:buffer:19:0:0:-1 unknown_format:buffer-unchecked:0x7F000789:-1:-1:-1
+    too_small:buffer-none:21:-1:-1:480)
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 n)
+  list(GET row 1 mode)
+  list(GET row 2 color)
+  list(GET row 3 stride)
+  list(GET row 4 slice)
+  list(GET row 5 reported)
+  math(EXPR color "${color}")
+  morvu_java_case(codec_pictures_buffer_${n} CASE codec-pictures
+    CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 ${mode} 5 mediacodec 2 stand-in-color-format ${color}
+      stand-in-stride ${stride} stand-in-slice-height ${slice} stand-in-reported-slice-height ${reported}
+    CLASSPATH platform host ARGS --expect "CASE OK codec-pictures ${mode}" ${_codec_ok}
+      --expect "vyx_AMediaCodec_getOutputFormat")
+endforeach()
+morvu_java_case(codec_pictures_buffer_below_21 SDK 20 CASE codec-pictures
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 fallback 0 mediacodec 2 CLASSPATH platform host
+  ARGS --expect "CASE OK codec-pictures fallback" ${_codec_ok} --expect "has no MediaCodec output buffers")

@@ -102,6 +102,7 @@ public final class MediaCodec {
     private int rotationDegrees;        // surface output only
     private int strideKnob;
     private int sliceKnob;
+    private int reportedSliceKnob;
     private ByteBuffer[] inputBuffers = new ByteBuffer[0];
     private ByteBuffer[] outputBuffers = new ByteBuffer[0];
     private final ArrayDeque<Integer> freeInputs = new ArrayDeque<>();
@@ -183,6 +184,7 @@ public final class MediaCodec {
         colorFormat = surface != null ? 0x7F000789 : MediaCodecControl.colorFormat;
         strideKnob = MediaCodecControl.stride;
         sliceKnob = MediaCodecControl.sliceHeight;
+        reportedSliceKnob = MediaCodecControl.reportedSliceHeight;
         int capacity = MediaCodecControl.inputBufferCapacity;
         if (capacity <= 0) {
             capacity = format.containsKey("max-input-size") ? format.getInteger("max-input-size") : 0;
@@ -526,7 +528,7 @@ public final class MediaCodec {
         MediaFormat format = MediaFormat.createVideoFormat(mime != null ? mime : "video/raw", w, h);
         format.setInteger("color-format", colorFormat);
         format.setInteger("stride", strideKnob >= 0 ? strideKnob : w);
-        format.setInteger("slice-height", sliceKnob >= 0 ? sliceKnob : h);
+        format.setInteger("slice-height", reportedSliceKnob >= 0 ? reportedSliceKnob : sliceKnob >= 0 ? sliceKnob : h);
         format.setInteger("crop-left", 0);
         format.setInteger("crop-top", 0);
         format.setInteger("crop-right", w - 1);

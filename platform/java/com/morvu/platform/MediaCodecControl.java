@@ -41,6 +41,11 @@ public final class MediaCodecControl {
      */
     public static volatile int stride = -1;
     public static volatile int sliceHeight = -1;
+    /**
+     * Slice height the output format reports instead (-1: the one above):
+     * a buffer smaller than the planes the format describes.
+     */
+    public static volatile int reportedSliceHeight = -1;
     /** Answer INFO_OUTPUT_BUFFERS_CHANGED once before the next output. */
     public static volatile boolean outputBuffersChanged = false;
     /** Hand pictures out in decoding order (as some vendors' decoders do), read at configure. */
@@ -56,6 +61,7 @@ public final class MediaCodecControl {
         colorFormat = COLOR_FormatYUV420SemiPlanar;
         stride = -1;
         sliceHeight = -1;
+        reportedSliceHeight = -1;
         outputBuffersChanged = false;
         decodeOrderOutput = false;
         renderedTimes.clear();

@@ -156,6 +156,7 @@ final class CodecCases {
         run.configures = MediaCodecControl.count("configure");
         switch (mode) {
         case "software":
+        case "fallback":
             run.shots = shots(s, SurfaceCases.PRODUCER_CPU, null);
             break;
         case "surface":
@@ -164,6 +165,8 @@ final class CodecCases {
                             "drawn " + MediaCodecControl.renderedTimesUs().size() + " posted " + run.shots.size());
             break;
         case "buffer":
+        case "buffer-unchecked":
+        case "buffer-none":
             run.shots = shots(s, SurfaceCases.PRODUCER_CPU, MediaCodecControl.outputTimesUs());
             break;
         default:
@@ -236,6 +239,7 @@ final class CodecCases {
             case "stand-in-color-format": MediaCodecControl.colorFormat = v; break;
             case "stand-in-stride": MediaCodecControl.stride = v; break;
             case "stand-in-slice-height": MediaCodecControl.sliceHeight = v; break;
+            case "stand-in-reported-slice-height": MediaCodecControl.reportedSliceHeight = v; break;
             default: JvmCase.fail("unknown stand-in knob " + k.getKey());
             }
         }
@@ -252,13 +256,36 @@ final class CodecCases {
         PlayCases.check(ref.completions == 1, "reference completions " + ref.completions);
         PlayCases.check(!hadInputThread(ref.threads), "an input thread in software: " + ref.threads);
         Run run = playOnce(path, mode, options, knobs);
-        compare(mode + " " + options + " " + knobs, ref, run, missing);
-        if (!mode.equals("software")) {
+        String label = mode + " " + options + " " + knobs;
+        switch (mode) {
+        case "buffer-unchecked":
+            // Pictures of a layout the node does not know: shown, whatever they look like.
+            System.out.println(label + ": pictures " + run.shots.size() + " of " + ref.shots.size()
+                               + ", completions " + run.completions);
+            PlayCases.check(run.shots.size() > 0 && run.completions == 1, label + ": no pictures or no completion");
+            break;
+        case "buffer-none":
+            // Buffers that cannot hold their planes: no picture, the play goes on to its end.
+            System.out.println(label + ": pictures " + run.shots.size() + ", unrendered "
+                               + MediaCodecControl.count("unrendered") + ", completions " + run.completions);
+            PlayCases.check(run.shots.isEmpty(), label + ": pictures " + run.shots.size());
+            PlayCases.check(MediaCodecControl.count("unrendered") >= ref.shots.size() - missing,
+                            label + ": buffers given back " + MediaCodecControl.count("unrendered"));
+            PlayCases.check(run.completions == 1, label + ": completions " + run.completions);
+            break;
+        default:
+            compare(label, ref, run, missing);
+        }
+        if (mode.equals("fallback")) {
+            PlayCases.check(run.codecInfo != null && !run.codecInfo.startsWith("MediaCodec"),
+                            "codec info " + run.codecInfo);
+            PlayCases.check(run.configures == 0, "configures " + run.configures);
+        } else if (!mode.equals("software")) {
             PlayCases.check(run.codecInfo != null && run.codecInfo.startsWith("MediaCodec"),
                             "codec info " + run.codecInfo);
             PlayCases.check(run.configures == 1, "configures " + run.configures);
             // The buffer node always feeds on its own thread.
-            boolean sync = options.getOrDefault("mediacodec-sync", 0L) != 0 && !mode.equals("buffer");
+            boolean sync = options.getOrDefault("mediacodec-sync", 0L) != 0 && !mode.startsWith("buffer");
             boolean input = hadInputThread(run.threads);
             PlayCases.check(run.threads.containsKey("ff_video_dec"), "no ff_video_dec in " + run.threads);
             PlayCases.check(input != sync, (sync ? "an" : "no") + " input thread in " + run.threads);
