@@ -374,3 +374,12 @@ endforeach()
 morvu_java_case(codec_pictures_buffer_below_21 SDK 20 CASE codec-pictures
   CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 fallback 0 mediacodec 2 CLASSPATH platform host
   ARGS --expect "CASE OK codec-pictures fallback" ${_codec_ok} --expect "has no MediaCodec output buffers")
+# SRT streams from the loopback peer on the buffer node: the sender texts of
+# the key pictures reach the host once each; a 1920x1080 stream whose SPS
+# codes 1920x1088 has its header decoded and is not rebuilt.
+morvu_java_case(codec_srt_sender_text CASE codec-srt
+  CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}/sei243.ts 320x240 quor-0001,quor-0002
+  CLASSPATH platform host ARGS --expect "CASE OK codec-srt" ${_codec_ok})
+morvu_java_case(codec_srt_hd1080 CASE codec-srt
+  CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}/hd1080.ts 1920x1080 -
+  CLASSPATH platform host ARGS --expect "CASE OK codec-srt" ${_codec_ok} --reject "video size change")

@@ -424,8 +424,11 @@ final class CodecCases {
      */
     static void srt(String peer, String file, String size, String texts) throws Throwable {
         MediaCodecControl.reset();
-        Process p = new ProcessBuilder(peer, "srt", "--listen", "0", "--file", file, "--rate", "4000000", "--seconds",
-                                       "40").redirectErrorStream(false).start();
+        // About the file's own rate (its pictures span 2 s or less): what
+        // the receiver still holds when the peer closes is the stream's tail.
+        long rate = Math.max(100000, new File(file).length() * 8 * 3 / 4);
+        Process p = new ProcessBuilder(peer, "srt", "--listen", "0", "--file", file, "--rate", Long.toString(rate),
+                                       "--seconds", "40").redirectErrorStream(false).start();
         List<String> seen = new ArrayList<>();
         try {
             String url = new java.io.BufferedReader(new java.io.InputStreamReader(p.getInputStream())).readLine();
@@ -449,16 +452,24 @@ final class CodecCases {
             mp.setDataSource(url);
             mp.prepareAsync();
             ev.await(PlayCases.MEDIA_PREPARED, 0, 0);
-            awaitPosted(s, 5, "pictures of the SRT stream");
-            // The peer ends after the file; the player then runs out of input.
-            long deadline = System.currentTimeMillis() + 8000;
-            while (p.isAlive() && System.currentTimeMillis() < deadline)
-                Thread.sleep(20);
-            Thread.sleep(1500);
+            awaitPosted(s, 1, "pictures of the SRT stream");
+            long t0 = System.nanoTime();
+            // The peer sends the file faster than it plays: wait until the
+            // pictures stop coming (or the play completes).
+            long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
+            int before = -1;
+            while (System.currentTimeMillis() < deadline && ev.indexOf(PlayCases.MEDIA_COMPLETED, 0, 0) < 0
+                   && s.postedCountForHost() != before) {
+                before = s.postedCountForHost();
+                Thread.sleep(1500);
+            }
             String info = mp.getVideoCodecInfo();
             Surface.Frame last = s.postedFrameForHost(s.postedCountForHost() - 1);
             int posted = s.postedCountForHost();
+            long t1 = System.nanoTime();
             mp.release();
+            System.out.printf("srt: waited %d ms for the pictures, release %d ms%n", (t1 - t0) / 1000000,
+                              (System.nanoTime() - t1) / 1000000);
             System.out.println("srt " + file + ": " + posted + " pictures of " + last.width + "x" + last.height
                                + ", codec " + info + ", configures " + MediaCodecControl.count("configure")
                                + ", sender texts " + seen);
