@@ -117,6 +117,55 @@ bool put_unit(uint8_t *out, size_t out_size, size_t *written, const uint8_t *uni
     return true;
 }
 
+/* The texts a record's unit list logs: a length cut by the end, a unit
+ * past the end, an output too small. The avcC texts carry the bytes left. */
+struct UnitTexts {
+    const char *cut;
+    const char *past_end;
+    const char *overflow;
+    bool with_left;
+};
+
+const UnitTexts kAvccTexts = {"SPS is too small %u", "SPS size does not match NAL specified size %u",
+                              "Output SPS/PPS buffer too small", true};
+const UnitTexts kHvccTexts = {"Input Metadata too small", "NAL unit size does not match Input Metadata size",
+                              "Output buffer too small", false};
+
+void log_unit_error(const UnitTexts &t, const char *text, size_t left)
+{
+    if (t.with_left)
+        __android_log_print(ANDROID_LOG_ERROR, TAG, text, (unsigned)left);
+    else
+        __android_log_write(ANDROID_LOG_ERROR, TAG, text);
+}
+
+/* Copies count {16-bit length, unit} entries from *p (of *left bytes) to
+ * out as start-code units; false (logged) when one does not fit. */
+bool copy_units(const uint8_t **p, size_t *left, uint32_t count, uint8_t *out, size_t out_size, size_t *written,
+                const UnitTexts &t)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        if (*left <= 1) {
+            log_unit_error(t, t.cut, *left);
+            return false;
+        }
+        const size_t len = read_be16(*p);
+        *p += 2;
+        *left -= 2;
+        if (*left < len) {
+            log_unit_error(t, t.past_end, *left);
+            return false;
+        }
+        if (!put_unit(out, out_size, written, *p, len)) {
+            log_unit_error(t, t.overflow, *left);
+            return false;
+        }
+        *p += len;
+        *left -= len;
+    }
+    return true;
+}
+
 /* The four-byte expandable size field of an MPEG-4 descriptor: seven bits
  * a byte, the high bit set on all but the last. */
 uint8_t *put_descriptor_length(uint8_t *p, uint32_t v)
@@ -299,25 +348,8 @@ int convert_sps_pps(const uint8_t *buf, size_t buf_size, uint8_t *out, size_t ou
         left--;
         if (pass == 0)
             count &= 0x1f;
-        for (unsigned k = 0; k < count; k++) {
-            if (left <= 1) {
-                ALOGE("SPS is too small %u", (unsigned)left);
-                return -1;
-            }
-            size_t len = read_be16(p);
-            p += 2;
-            left -= 2;
-            if (left < len) {
-                ALOGE("SPS size does not match NAL specified size %u", (unsigned)left);
-                return -1;
-            }
-            if (!put_unit(out, out_size, &written, p, len)) {
-                ALOGE("Output SPS/PPS buffer too small");
-                return -1;
-            }
-            p += len;
-            left -= len;
-        }
+        if (!copy_units(&p, &left, count, out, out_size, &written, kAvccTexts))
+            return -1;
     }
     if (out_len)
         *out_len = written;
@@ -349,25 +381,8 @@ int convert_hevc_nal_units(const uint8_t *buf, size_t buf_size, uint8_t *out, si
         uint32_t count = read_be16(p + 1);
         p += 3;
         left -= 3;
-        for (uint32_t k = 0; k < count; k++) {
-            if (left <= 1) {
-                ALOGE("Input Metadata too small");
-                return -1;
-            }
-            size_t len = read_be16(p);
-            p += 2;
-            left -= 2;
-            if (left < len) {
-                ALOGE("NAL unit size does not match Input Metadata size");
-                return -1;
-            }
-            if (!put_unit(out, out_size, &written, p, len)) {
-                ALOGE("Output buffer too small");
-                return -1;
-            }
-            p += len;
-            left -= len;
-        }
+        if (!copy_units(&p, &left, count, out, out_size, &written, kHvccTexts))
+            return -1;
     }
     if (out_len)
         *out_len = written;

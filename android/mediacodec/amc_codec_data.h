@@ -70,18 +70,27 @@ void convert_h264_stream_to_start_codes(uint8_t *buf, size_t len, size_t nal_siz
 uint8_t *amc_mpeg4_es_descriptor(const uint8_t *extradata, size_t extradata_size, int64_t bit_rate,
                                  size_t *out_len);
 
-/* H.264 sequence parameter set, from the byte after the NAL header. */
+/* H.264 sequence parameter set, from the byte after the NAL header. Reads
+ * nothing past len. Every output pointer may be null. width and height are
+ * the coded size in macroblocks times 16 (no cropping); they are left as
+ * they are when the size fields do not lie wholly inside the data or give
+ * a side above 16384 (a damaged set). */
 void parse_h264_sps(const uint8_t *data, size_t len, int *level, int *profile, bool *interlaced, int *ref_frames,
                     int *width, int *height);
 
-/* Length of the parameter sets that lead a start-code packet, or 0. */
+/* Length of the parameter sets that lead a start-code packet (up to the
+ * start code of the first other unit, its leading zero bytes not counted),
+ * or 0: no SPS before that unit, no such unit, or no start code at the
+ * head of the data. */
 size_t h264_parameter_set_length(const uint8_t *data, size_t size);
 
 #define AMC_SENDER_TEXT_SIZE 512
 
 /* Scans a start-code packet: a type-243 SEI sets sender_text (always
  * zero-terminated, the rest of the buffer cleared), an SPS sets *width and
- * *height (left as they are without one). Reads nothing past size. */
+ * *height (left as they are without one, or with a damaged one, see
+ * parse_h264_sps). Reads nothing past size: a text or SPS cut by the end of
+ * the packet gives only the bytes present. Any pointer but data may be null. */
 void amc_scan_h264_units(const uint8_t *data, size_t size, char sender_text[AMC_SENDER_TEXT_SIZE], int *width,
                          int *height);
 
@@ -90,9 +99,11 @@ void amc_scan_h264_units(const uint8_t *data, size_t size, char sender_text[AMC_
 int amc_color_format_to_pixel_format(int color_format);
 
 /* Plane layout of an output buffer of buf_size bytes: pixel format 24 has
- * two planes, anything else three. A stride or slice height below the
- * picture's width or height takes that value. -1 when the buffer is
- * missing, empty or smaller than its planes (data and linesize untouched). */
+ * two planes (data[2] null, linesize[2] 0), anything else three. A stride
+ * or slice height below the picture's width or height takes that value.
+ * 0 on success; -1 when the buffer is missing or empty, the picture has no
+ * size, or the buffer is smaller than the samples of the picture its
+ * planes describe (data and linesize untouched). */
 int amc_buffer_planes(int pixel_format, uint8_t *buf, size_t buf_size, int stride, int slice_height, int width,
                       int height, uint8_t *data[3], int linesize[3]);
 
@@ -108,9 +119,11 @@ typedef struct BufferedOutput {
 void amc_sort_buffered_output(BufferedOutput *entries, int count);
 
 /* One reorder step with capacity n and fill *fill (entries sorted). The new
- * buffer is `incoming`. Returns 1 with *out = the buffer to make a picture
- * from, 0 when the new buffer is held (no picture), -1 when the new buffer
- * is to be released unrendered (no entry is older). */
+ * buffer is `incoming` (the caller sets its serial and pts). Returns 1 with
+ * *out = the buffer to make a picture from, 0 when the new buffer is held
+ * (no picture), -1 when the new buffer is to be released unrendered (no
+ * entry is older: equal pts or NaN; the caller skips the release for a fake
+ * frame). With n <= 0 nothing is held: 1 with *out = incoming. */
 int amc_reorder_step(BufferedOutput *entries, int n, int *fill, const BufferedOutput *incoming,
                      BufferedOutput *out);
 

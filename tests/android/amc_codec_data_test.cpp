@@ -16,6 +16,7 @@
 #include "android/mediacodec/amc_codec_data.h"
 #include "ffmpeg_log_capture.hpp"
 #include "fixtures.hpp"
+#include "h264_bits.hpp"
 #include "log_capture.hpp"
 
 extern "C" {
@@ -403,52 +404,6 @@ TEST(CodecGate, Table) {
 
 // ---- SPS reading ----
 
-// Writes an RBSP bit by bit and escapes it as a NAL payload.
-class BitWriter {
-public:
-    void u(int n, uint32_t v) {
-        for (int k = n - 1; k >= 0; k--)
-            bit((v >> k) & 1);
-    }
-    void ue(uint32_t v) {
-        uint64_t x = uint64_t(v) + 1;
-        int len = 0;
-        while ((x >> len) > 1)
-            len++;
-        u(len, 0);
-        for (int k = len; k >= 0; k--)
-            bit((x >> k) & 1);
-    }
-    // The bytes with the stop bit, emulation prevention inserted.
-    Bytes escaped() const {
-        BitWriter w = *this;
-        w.bit(1);
-        while (w.nbits_ % 8)
-            w.bit(0);
-        Bytes out;
-        int zeros = 0;
-        for (uint8_t b : w.bytes_) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
-    }
-
-private:
-    void bit(uint32_t b) {
-        if (nbits_ % 8 == 0)
-            bytes_.push_back(0);
-        if (b)
-            bytes_.back() |= uint8_t(0x80 >> (nbits_ % 8));
-        nbits_++;
-    }
-    Bytes bytes_;
-    size_t nbits_ = 0;
-};
 
 struct SpsFields {
     uint32_t profile = 100, level = 31, sps_id = 0, chroma = 1, poc_type = 0, refs = 4;
@@ -458,7 +413,7 @@ struct SpsFields {
 
 // An SPS from the byte after the NAL header.
 Bytes make_sps(const SpsFields &f) {
-    BitWriter w;
+    morvu::test::H264Bits w;
     w.u(8, f.profile);
     w.u(8, 0);  // constraint flags, reserved
     w.u(8, f.level);
@@ -492,7 +447,7 @@ Bytes make_sps(const SpsFields &f) {
         w.ue(4);
     }
     w.u(1, 0);  // vui_parameters_present
-    return w.escaped();
+    return w.rbsp();
 }
 
 struct SpsResult {
@@ -924,6 +879,8 @@ TEST(CodecDataFixtures, Csd0FromMp4Extradata) {
 TEST(CodecDataFixtures, SenderTextsOfKeyPackets) {
     Input in(morvu::test::fixture("sei243.ts"));
     ASSERT_NE(in.video(), nullptr);
+    ASSERT_EQ(in.fmt->nb_streams, 2u);  // with AAC
+    EXPECT_EQ(in.video()->width, 320);
     char text[AMC_SENDER_TEXT_SIZE] = {};
     std::vector<std::string> texts;
     AVPacket *pkt = av_packet_alloc();

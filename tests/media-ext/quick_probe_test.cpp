@@ -4,6 +4,7 @@
 // full analysis whenever something is missing.
 #include "ffmpeg_log_capture.hpp"
 #include "fixtures.hpp"
+#include "h264_bits.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -124,49 +125,7 @@ TEST(QuickProbe, DecisionAndPacketsInOrder)
 }
 
 // H.264 sequence and picture parameter sets written bit by bit.
-class Bits {
-public:
-    void u(int n, uint64_t v) {
-        for (int i = n - 1; i >= 0; i--)
-            bit((v >> i) & 1);
-    }
-    void ue(uint32_t v) {
-        uint64_t x = uint64_t(v) + 1;
-        int len = 0;
-        while ((x >> len) > 1)
-            len++;
-        u(len, 0);
-        u(len + 1, x);
-    }
-    std::vector<uint8_t> rbsp() {
-        bit(1);
-        while (n_ % 8)
-            bit(0);
-        // emulation prevention
-        std::vector<uint8_t> out;
-        int zeros = 0;
-        for (uint8_t b : bytes_) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b ? 0 : zeros + 1;
-        }
-        return out;
-    }
-
-private:
-    void bit(int b) {
-        if (n_ % 8 == 0)
-            bytes_.push_back(0);
-        if (b)
-            bytes_.back() |= 0x80 >> (n_ % 8);
-        n_++;
-    }
-    std::vector<uint8_t> bytes_;
-    int n_ = 0;
-};
+using Bits = morvu::test::H264Bits;
 
 // avcC of a 160x96 baseline stream, with VUI timing when num_units_in_tick
 // is not 0.
