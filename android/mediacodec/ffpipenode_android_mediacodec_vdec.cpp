@@ -301,8 +301,9 @@ bool drop_late_picture(FFPipenode *node, AVFrame *frame, double pts)
     return true;
 }
 
-/* Duration, pts, early drop and queueing of a drained picture. */
-void queue_drained_picture(FFPipenode *node, AVFrame *frame, AVRational tb, AVRational frame_rate)
+}  // namespace
+
+void amc_queue_drained_picture(FFPipenode *node, AVFrame *frame, AVRational tb, AVRational frame_rate)
 {
     FFPipenode_Opaque *opaque = node->opaque;
     double duration =
@@ -316,6 +317,8 @@ void queue_drained_picture(FFPipenode *node, AVFrame *frame, AVRational tb, AVRa
     amc_release_frame_proxy(node, frame);
     av_frame_unref(frame);
 }
+
+namespace {
 
 /* ---- feeding ---- */
 
@@ -623,7 +626,7 @@ int enqueue_thread_func(void *arg)
     int ret = 0;
     while (!is_aborted(opaque) && !opaque->abort_request.load()) {
         int count = 0;
-        ret = feed_step(env, node, kFeedTimeoutUs, &count, false);
+        ret = amc_feed_input_buffer(env, node, kFeedTimeoutUs, &count);
         if (ret != 0)
             break;
     }
@@ -707,7 +710,7 @@ int func_run_sync(FFPipenode *node)
                 amc_release_frame_proxy(node, run.frame);
             av_frame_unref(run.frame);
         } else if (got) {
-            queue_drained_picture(node, run.frame, run.tb, run.frame_rate);
+            amc_queue_drained_picture(node, run.frame, run.tb, run.frame_rate);
         }
         if (queue_locked)
             SDL_UnlockMutex(opaque->acodec_mutex);
@@ -757,7 +760,7 @@ int func_run_sync_loop(FFPipenode *node)
                 continue;
             }
             if (got)
-                queue_drained_picture(node, run.frame, run.tb, run.frame_rate);
+                amc_queue_drained_picture(node, run.frame, run.tb, run.frame_rate);
             break;
         }
         int count = 0;
@@ -869,6 +872,11 @@ bool copy_codecpar_and_gate(FFPipenode_Opaque *opaque, const char *func_name)
 }  // namespace
 
 /* ---- shared steps ---- */
+
+int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int *enqueue_count)
+{
+    return feed_step(env, node, timeout_us, enqueue_count, false);
+}
 
 double amc_output_buffer_pts(FFPipenode *node, const SDL_AMediaCodecBufferInfo *info)
 {

@@ -68,6 +68,10 @@
 #include "player/sdl/sdl_thread.h"
 #include "player/sdl/sdl_timer.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVCodecParameters;
 struct AVFrame;
 struct AVPacket;
@@ -174,6 +178,12 @@ int amc_reconfigure_codec_l(JNIEnv *env, FFPipenode *node, jobject jsurface);
 void amc_drain_lock(FFPipenode *node);
 int amc_drain_output_buffer_l(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int *dequeue_count,
                               AVFrame *frame, int *got_frame);
+/* One feeding step of "amediacodec_input_thread" (feed_input_buffer): 0 to
+ * go on, negative to stop feeding. */
+int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int *enqueue_count);
+/* Duration, pts, the early frame drop and queueing of a drained picture
+ * (the frame is released afterwards, its proxy too when not queued). */
+void amc_queue_drained_picture(FFPipenode *node, AVFrame *frame, AVRational tb, AVRational frame_rate);
 /* Presentation time of an output buffer in seconds (NaN when negative). */
 double amc_output_buffer_pts(FFPipenode *node, const SDL_AMediaCodecBufferInfo *info);
 /* Releases the frame's buffer proxy without rendering (clears opaque). */

@@ -48,7 +48,7 @@ if(MORVU_SANITIZE STREQUAL "address")
 endif()
 
 # C++ over an embedded VM.
-foreach(t sdl_jni bindings data_output audiotrack bridge opensles_rate mediacodec)
+foreach(t sdl_jni bindings data_output audiotrack bridge opensles_rate mediacodec mediacodec_node)
   add_executable(${t}_test ${_jni_dir}/${t}_test.cpp)
   target_link_libraries(${t}_test PRIVATE morvu_android_jni ${MORVU_LIBJVM} morvu_test_support
     GTest::gtest GTest::gtest_main)
@@ -65,6 +65,9 @@ target_compile_definitions(mediacodec_test PRIVATE
   MORVU_MEDIACODEC_HELPER="$<TARGET_FILE:morvu_mediacodec_helper>")
 target_compile_definitions(mediacodec_test PRIVATE MORVU_FIXTURE_DIR_DEFAULT="${MORVU_FIXTURE_DIR}")
 add_dependencies(mediacodec_test morvu_mediacodec_helper fixtures)
+target_link_libraries(mediacodec_node_test PRIVATE morvu::ffmpeg)
+target_compile_definitions(mediacodec_node_test PRIVATE MORVU_FIXTURE_DIR_DEFAULT="${MORVU_FIXTURE_DIR}")
+add_dependencies(mediacodec_node_test fixtures)
 # The video output's MediaCodec overlays: AVFrames, and Java Surfaces over
 # the native-window stand-in that the test links.
 target_link_libraries(mediacodec_test PRIVATE morvu::ffmpeg)
@@ -285,6 +288,11 @@ morvu_java_case(mediacodec_play CASE mc-play CASE_ARGS ${_av} CLASSPATH platform
 morvu_java_case(mediacodec_play_sync CASE mc-play CASE_ARGS ${_av} sync CLASSPATH platform host
   ARGS --expect "CASE OK mc-play" ${_play_reject} --reject "amediacodec_input_thread"
     --expect "MediaCodec: func_run_sync_loop: exit:")
+morvu_java_case(mediacodec_play_loop CASE mc-play CASE_ARGS ${_av} loop CLASSPATH platform host
+  ARGS --expect "CASE OK mc-play" ${_play_reject})
+morvu_java_case(mediacodec_play_ducati_reorder CASE mc-play CASE_ARGS ${_av} ducati CLASSPATH platform host
+  ARGS --expect "CASE OK mc-play" ${_play_reject}
+    --expect "using buffered output for OMX.TI.DUCATI1.VIDEO.DECODER")
 morvu_java_case(mediacodec_seek CASE mc-seek CASE_ARGS ${_av} CLASSPATH platform host
   ARGS --expect "CASE OK mc-seek" ${_play_reject})
 # The stand-in's exceptions are described to the log ("Exception in thread")
@@ -314,6 +322,12 @@ morvu_java_case(mediacodec_auto_rotate_at_21 SDK 21 CASE mc-rotate
 morvu_java_case(mediacodec_auto_rotate_at_20 SDK 20 CASE mc-rotate
   CASE_ARGS ${MORVU_FIXTURE_DIR}/rotated.mp4 90 320 240 CLASSPATH platform host
   ARGS --expect "CASE OK mc-rotate" ${_play_reject} --expect "amc: rotate notify: 90")
+foreach(via other null)
+  morvu_java_case(mediacodec_surface_given_back_via_${via} CASE mc-surface-back CASE_ARGS ${_av} ${via}
+    CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back ${via}" ${_play_reject}
+      --expect "feed_input_buffer: same surface, reuse previous surface")
+endforeach()
+
 
 # Hardware decoding through the MediaCodec stand-in: the pictures posted to
 # the window, per presentation time and CRC, against the software node's on

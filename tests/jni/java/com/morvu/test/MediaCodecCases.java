@@ -77,12 +77,15 @@ final class MediaCodecCases {
         }
 
         /** Releases the player (within the bound), then checks that nothing is left. */
-        long release() {
+        long release(Surface... others) {
             long t0 = System.nanoTime();
             mp.release();
             long ms = (System.nanoTime() - t0) / 1000000;
             SurfaceCases.checkNothingLeft(surface);
+            SurfaceCases.checkNothingLeft(others);
             surface.release();
+            for (Surface o : others)
+                o.release();
             PlayCases.check(Surface.liveWindowsForHost() == 0, "a window is left");
             return ms;
         }
@@ -95,10 +98,23 @@ final class MediaCodecCases {
                         "codecs released: " + released + " of " + configured + " configured");
     }
 
-    /** Plays to the end in hardware (threaded or "mediacodec-sync"). */
-    static void play(String path, boolean sync) throws Throwable {
+    /**
+     * Plays to the end in hardware: threaded, "mediacodec-sync", two rounds
+     * (the codec is flushed once, at the restart), or on the
+     * "OMX.TI.DUCATI1." decoder (one output buffer held for the reorder)
+     * that hands pictures out in decoding order. The codec is given no end
+     * of stream: the pictures it still holds at the end are not shown.
+     */
+    static void play(String path, String variant) throws Throwable {
         MediaCodecControl.reset();
-        Play p = new Play(null).option("mediacodec", 1L).option("mediacodec-sync", sync ? 1L : 0L).start(path);
+        boolean ducati = variant.equals("ducati");
+        MediaCodecControl.decodeOrderOutput = ducati;
+        Play p = new Play(ducati ? "OMX.TI.DUCATI1.VIDEO.DECODER" : null).option("mediacodec", 1L)
+                     .option("mediacodec-sync", variant.equals("sync") ? 1L : 0L);
+        boolean loop = variant.equals("loop");
+        if (loop)
+            p.mp.setLoopCount(2);
+        p.start(path);
         p.completed();
         PlayCases.check(p.hardware(), "decoded in hardware: " + p.mp.getVideoCodecInfo());
         PlayCases.check(p.selects.get() == 1 && "video/avc".equals(p.selectedMime), "codec chosen once for video/avc");
@@ -107,9 +123,9 @@ final class MediaCodecCases {
         int rendered = MediaCodecControl.count("render"), unrendered = MediaCodecControl.count("unrendered");
         System.out.println("pictures posted " + posted + " rendered " + rendered + " unrendered " + unrendered);
         PlayCases.check(posted == rendered, "every rendered picture reached the window");
-        PlayCases.check(posted >= 60, "pictures at the end: " + posted);
+        PlayCases.check(posted >= (loop ? 120 : 60), "pictures at the end: " + posted);
         PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
-        PlayCases.check(MediaCodecControl.count("flush") == 0, "a flush without a seek");
+        PlayCases.check(MediaCodecControl.count("flush") == (loop ? 1 : 0), "flushes: " + MediaCodecControl.count("flush"));
         checkCodecsReleased();
         System.out.println("CASE OK mc-play posted=" + posted);
     }
@@ -239,10 +255,36 @@ final class MediaCodecCases {
         System.out.println("CASE OK mc-rotate " + notified + " " + width + "x" + height);
     }
 
+    /**
+     * The Surface taken away and given back (A to B to A, A to null to A)
+     * while the codec draws into A, in a play of two rounds. The whole file
+     * is fed before the switch, so the feeder looks at the Surface when the
+     * second round starts: it finds A again and keeps its codec, which must
+     * be the video output's codec again, or no shown buffer goes back to it
+     * and the pictures stop.
+     */
+    static void surfaceBack(String path, String via) throws Throwable {
+        MediaCodecControl.reset();
+        Play p = new Play(null).option("mediacodec", 1L).start(path);
+        p.mp.setLoopCount(2);
+        Surface b = new Surface(320, 240, SurfaceCases.RGBX_8888);
+        p.pictures(5);
+        p.mp.setSurface(via.equals("null") ? null : b);
+        p.mp.setSurface(p.surface);
+        int atSwitch = p.surface.postedCountForHost();
+        p.completed();
+        int after = p.surface.postedCountForHost() - atSwitch;
+        PlayCases.check(after >= 50, "pictures after the Surface came back: " + after);
+        p.release(b);
+        PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-surface-back " + via + " after=" + after);
+    }
+
     static void run(String name, String[] args) throws Throwable {
         switch (name) {
         case "mc-play":
-            play(args[1], args.length > 2 && args[2].equals("sync"));
+            play(args[1], args.length > 2 ? args[2] : "threads");
             break;
         case "mc-seek":
             seek(args[1]);
@@ -255,6 +297,9 @@ final class MediaCodecCases {
             break;
         case "mc-early":
             early(args[1], args[2]);
+            break;
+        case "mc-surface-back":
+            surfaceBack(args[1], args[2]);
             break;
         case "mc-rotate":
             rotate(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
