@@ -397,3 +397,12 @@ morvu_java_case(codec_srt_sender_text CASE codec-srt
 morvu_java_case(codec_srt_hd1080 CASE codec-srt
   CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}/hd1080.ts 1920x1080 -
   CLASSPATH platform host ARGS --expect "CASE OK codec-srt" ${_codec_ok} --reject "video size change")
+# A codec that hands pictures out in decoding order and whose name asks for
+# buffered output: the reorder gives older held buffers to the pictures, and
+# each picture is converted from the buffer it is filled from.
+morvu_java_case(codec_pictures_buffer_reordered CASE codec-pictures
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 buffer 5 mediacodec 2 stand-in-codec 1 stand-in-decode-order 1
+  CLASSPATH platform host ARGS --expect "CASE OK codec-pictures buffer" ${_codec_ok}
+    --expect "using buffered output for OMX.TI.DUCATI1.VIDEO.DECODER")
+morvu_java_case(codec_loop_buffer CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 buffer 75 mediacodec 2
+  CLASSPATH platform host ARGS --expect "CASE OK codec-loop buffer" ${_codec_ok})

@@ -95,7 +95,7 @@ final class CodecCases {
 
     static String firstCodecFor(String mime) {
         List<String> names = MediaCodecList.codecNamesFor(mime);
-        return names.isEmpty() ? null : names.get(0);
+        return names.isEmpty() ? null : names.get(Math.min(codecIndex, names.size() - 1));
     }
 
     static VezArazaPlayer player(Map<String, Long> options, PlayCases.Events ev) {
@@ -114,6 +114,7 @@ final class CodecCases {
         Map<String, Integer> threads = new java.util.TreeMap<>();
         int completions;
         int configures;
+        int handedOut;  // buffer mode: output buffers the codec filled
         String codecInfo;
     }
 
@@ -167,7 +168,9 @@ final class CodecCases {
         case "buffer":
         case "buffer-unchecked":
         case "buffer-none":
-            run.shots = shots(s, SurfaceCases.PRODUCER_CPU, MediaCodecControl.outputTimesUs());
+            // Handed out in decoding order when the codec does so: no labels.
+            run.shots = shots(s, SurfaceCases.PRODUCER_CPU, null);
+            run.handedOut = MediaCodecControl.outputTimesUs().size();
             break;
         default:
             JvmCase.fail("unknown mode " + mode);
@@ -180,31 +183,43 @@ final class CodecCases {
     static final int PRODUCER_MEDIA = 3;
 
     /**
-     * The pictures of `run` against the reference, by presentation order:
-     * every picture of the run equals the reference's picture at its place
-     * (the labels rise, one picture per time), and at most `missing` of the
-     * reference's last pictures are missing (a codec that is sent no end of
-     * stream keeps the pictures it still holds).
+     * The pictures of `run` against the reference, per presentation time:
+     * the reference's pictures all differ (the test source changes every
+     * frame), so a CRC names its place in the stream. Every picture of the
+     * run must be one of the reference's, in rising order (a picture shown
+     * at the wrong time, twice, or with other pixels fails), and at most
+     * `missing` of the reference's are absent (a codec that is sent no end
+     * of stream keeps the pictures it still holds).
      */
     static void compare(String what, Run ref, Run run, int missing) {
-        List<Shot> a = ref.shots, b = run.shots;
-        int equal = 0, firstDiff = -1;
-        for (int i = 0; i < Math.min(a.size(), b.size()); i++) {
-            if (a.get(i).crc == b.get(i).crc)
-                equal++;
-            else if (firstDiff < 0)
-                firstDiff = i;
+        Map<Long, Integer> place = new java.util.HashMap<>();
+        for (int i = 0; i < ref.shots.size(); i++)
+            PlayCases.check(place.put(ref.shots.get(i).crc, i) == null, "reference pictures " + i + " repeat");
+        int last = -1, gaps = 0;
+        String bad = null;
+        List<Shot> b = run.shots;
+        for (int i = 0; i < b.size() && bad == null; i++) {
+            Integer at = place.get(b.get(i).crc);
+            if (at == null)
+                bad = "picture " + i + " (pts " + b.get(i).ptsUs + " us) is none of the reference's";
+            else if (at <= last)
+                bad = "picture " + i + " is the reference's " + at + ", after its " + last;
+            else {
+                gaps += at - last - 1;
+                last = at;
+            }
         }
         for (int i = 1; i < b.size(); i++)
             PlayCases.check(b.get(i).ptsUs < 0 || b.get(i).ptsUs > b.get(i - 1).ptsUs,
                             what + ": picture " + i + " at " + b.get(i).ptsUs + " after " + b.get(i - 1).ptsUs);
-        System.out.println(what + ": reference pictures " + a.size() + ", pictures " + b.size() + ", equal " + equal
-                           + (firstDiff >= 0 ? ", first difference at picture " + firstDiff + " (pts "
-                                                   + b.get(firstDiff).ptsUs + " us)" : "")
-                           + ", codec " + run.codecInfo + ", completions " + run.completions);
-        PlayCases.check(firstDiff < 0, what + ": pictures differ from the reference");
-        PlayCases.check(b.size() <= a.size() && b.size() >= a.size() - missing,
-                        what + ": " + b.size() + " pictures against " + a.size());
+        System.out.println(what + ": reference pictures " + ref.shots.size() + ", pictures " + b.size()
+                           + " equal to the reference's at their place, " + gaps + " skipped, "
+                           + (ref.shots.size() - 1 - last) + " at the end missing"
+                           + (run.handedOut > 0 ? ", buffers filled " + run.handedOut : "") + ", codec " + run.codecInfo
+                           + ", completions " + run.completions);
+        PlayCases.check(bad == null, what + ": " + bad);
+        PlayCases.check(ref.shots.size() - b.size() <= missing, what + ": " + b.size() + " pictures against "
+                                                                    + ref.shots.size());
         PlayCases.check(run.completions == 1, what + ": completions " + run.completions);
     }
 
@@ -232,7 +247,11 @@ final class CodecCases {
         return knobs;
     }
 
+    /** Which of the stand-in's codecs for the MIME type the host picks (1: the "OMX.TI.DUCATI1." one). */
+    static int codecIndex;
+
     static void applyKnobs(Map<String, Long> knobs) {
+        codecIndex = 0;
         for (Map.Entry<String, Long> k : knobs.entrySet()) {
             int v = k.getValue().intValue();
             switch (k.getKey()) {
@@ -240,6 +259,8 @@ final class CodecCases {
             case "stand-in-stride": MediaCodecControl.stride = v; break;
             case "stand-in-slice-height": MediaCodecControl.sliceHeight = v; break;
             case "stand-in-reported-slice-height": MediaCodecControl.reportedSliceHeight = v; break;
+            case "stand-in-decode-order": MediaCodecControl.decodeOrderOutput = v != 0; break;
+            case "stand-in-codec": codecIndex = v; break;
             default: JvmCase.fail("unknown stand-in knob " + k.getKey());
             }
         }
