@@ -206,24 +206,9 @@ void take_output_buffer(FFPipenode *node, AVFrame *frame, int *got_frame, ssize_
  * log what it says. */
 void read_output_format_for_log(FFPipenode_Opaque *opaque, bool debug)
 {
-    SDL_AMediaFormat_deleteP(&opaque->output_aformat);
-    opaque->output_aformat = SDL_AMediaCodec_getOutputFormat(opaque->acodec);
-    if (!opaque->output_aformat)
-        return;
-    static const char *const keys[] = {"width",       "height",   "color-format", "stride",      "slice-height",
-                                       "crop-left",   "crop-top", "crop-right",   "crop-bottom"};
-    int32_t v[9] = {};
-    for (int i = 0; i < 9; i++)
-        SDL_AMediaFormat_getInt32(opaque->output_aformat, keys[i], &v[i]);
-    __android_log_print(debug ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO, TAG,
-                        "AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED\n"
-                        "    width-height: (%d x %d)\n"
-                        "    color-format: (%s: 0x%x)\n"
-                        "    stride:       (%d)\n"
-                        "    slice-height: (%d)\n"
-                        "    crop:         (%d, %d, %d, %d)\n",
-                        v[0], v[1], SDL_AMediaCodec_getColorFormatName(v[2]), v[2], v[3], v[4], v[5], v[6], v[7],
-                        v[8]);
+    int32_t v[AMC_OUTPUT_FORMAT_VALUES];
+    amc_replace_output_format_l(opaque, debug ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO,
+                                "AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED", v);
 }
 
 void count_decoded(FFPipenode_Opaque *opaque)
@@ -872,6 +857,33 @@ bool copy_codecpar_and_gate(FFPipenode_Opaque *opaque, const char *func_name)
 }  // namespace
 
 /* ---- shared steps ---- */
+
+bool amc_replace_output_format_l(FFPipenode_Opaque *opaque, int priority, const char *title,
+                                 int32_t values[AMC_OUTPUT_FORMAT_VALUES])
+{
+    for (int i = 0; i < AMC_OUTPUT_FORMAT_VALUES; i++)
+        values[i] = 0;
+    SDL_AMediaFormat_deleteP(&opaque->output_aformat);
+    opaque->output_aformat = SDL_AMediaCodec_getOutputFormat(opaque->acodec);
+    if (!opaque->output_aformat)
+        return false;
+    static const char *const keys[AMC_OUTPUT_FORMAT_VALUES] = {
+        "width", "height", "color-format", "stride", "slice-height", "crop-left", "crop-top", "crop-right",
+        "crop-bottom"};
+    int32_t *v = values;
+    for (int i = 0; i < AMC_OUTPUT_FORMAT_VALUES; i++)
+        SDL_AMediaFormat_getInt32(opaque->output_aformat, keys[i], &v[i]);
+    __android_log_print(priority, TAG,
+                        "%s\n"
+                        "    width-height: (%d x %d)\n"
+                        "    color-format: (%s: 0x%x)\n"
+                        "    stride:       (%d)\n"
+                        "    slice-height: (%d)\n"
+                        "    crop:         (%d, %d, %d, %d)\n",
+                        title, v[0], v[1], SDL_AMediaCodec_getColorFormatName(v[2]), v[2], v[3], v[4], v[5], v[6],
+                        v[7], v[8]);
+    return true;
+}
 
 int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int *enqueue_count)
 {

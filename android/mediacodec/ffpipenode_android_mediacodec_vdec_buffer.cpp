@@ -71,40 +71,22 @@ void select_new_codec_data(FFPipenode *node, AVPacket *pkt, const uint8_t **data
     }
 }
 
-/* Reads the codec's output format into the node: stride, slice height and
- * the pixel format of the colour-format table (-1 when unknown). -1 when
- * the codec gives no format. */
+/* Replaces the node's output format by the codec's: stride, slice height
+ * and the pixel format of the colour-format table (-1 when unknown). -1
+ * when the codec gives no format. */
 int read_output_format(FFPipenode *node)
 {
     FFPipenode_Opaque *opaque = node->opaque;
-    opaque->output_aformat = SDL_AMediaCodec_getOutputFormat(opaque->acodec);
-    if (!opaque->output_aformat)
+    int32_t v[AMC_OUTPUT_FORMAT_VALUES];
+    if (!amc_replace_output_format_l(opaque, ANDROID_LOG_ERROR, "vyx_AMediaCodec_getOutputFormat", v))
         return -1;
-    static const char *const keys[] = {"width",     "height",   "color-format", "stride",     "slice-height",
-                                       "crop-left", "crop-top", "crop-right",   "crop-bottom"};
-    int32_t v[9] = {};
-    for (int i = 0; i < 9; i++)
-        SDL_AMediaFormat_getInt32(opaque->output_aformat, keys[i], &v[i]);
     opaque->stride = v[3];
     opaque->slice_height = v[4];
-    __android_log_print(ANDROID_LOG_ERROR, TAG,
-                        "vyx_AMediaCodec_getOutputFormat\n"
-                        "    width-height: (%d x %d)\n"
-                        "    color-format: (%s: 0x%x)\n"
-                        "    stride:       (%d)\n"
-                        "    slice-height: (%d)\n"
-                        "    crop:         (%d, %d, %d, %d)\n",
-                        v[0], v[1], SDL_AMediaCodec_getColorFormatName(v[2]), v[2], v[3], v[4], v[5], v[6], v[7],
-                        v[8]);
     opaque->pixel_format = amc_color_format_to_pixel_format(v[2]);
     return opaque->pixel_format;
 }
 
-void output_format_changed(JNIEnv *, FFPipenode *node)
-{
-    SDL_AMediaFormat_deleteP(&node->opaque->output_aformat);
-    read_output_format(node);
-}
+void output_format_changed(JNIEnv *, FFPipenode *node) { read_output_format(node); }
 
 /* The picture about to be made from the buffer its proxy names (after a
  * reorder that may be an older held one, not the one just dequeued): its

@@ -184,6 +184,13 @@ int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int
 /* Duration, pts, the early frame drop and queueing of a drained picture
  * (the frame is released afterwards, its proxy too when not queued). */
 void amc_queue_drained_picture(FFPipenode *node, AVFrame *frame, AVRational tb, AVRational frame_rate);
+/* Releases the output format and reads the codec's current one: width,
+ * height, color-format, stride, slice-height and the four crop values (0
+ * when absent), logged under `title` at `priority`. False (values 0) when
+ * the codec gives none. Draining side. */
+#define AMC_OUTPUT_FORMAT_VALUES 9
+bool amc_replace_output_format_l(FFPipenode_Opaque *opaque, int priority, const char *title,
+                                 int32_t values[AMC_OUTPUT_FORMAT_VALUES]);
 /* Presentation time of an output buffer in seconds (NaN when negative). */
 double amc_output_buffer_pts(FFPipenode *node, const SDL_AMediaCodecBufferInfo *info);
 /* Releases the frame's buffer proxy without rendering (clears opaque). */
