@@ -9,9 +9,13 @@
 //
 // Threads: select_new_codec_data runs on the feeding thread; the others on
 // "ff_video_dec" inside a drain step, with the codec mutex held. The
-// sender text is written and read (and cleared) under the codec mutex;
-// stride, slice height and pixel format belong to the draining side.
+// sender text is written and taken (and cleared) under its own spin lock,
+// held for the copies only; stride, slice height and pixel format belong
+// to the draining side.
+#include <sched.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <android/log.h>
 
@@ -38,6 +42,22 @@ constexpr int kMinApiLevel = 21;
 // The longest parameter-set header taken as new codec data.
 constexpr size_t kMaxHeaderLength = 268435391;
 
+/* The sender text is written by the feeding side and taken by the
+ * draining side; neither may wait long for it (the draining side queues
+ * pictures with the codec mutex held). */
+class SenderTextLock {
+public:
+    explicit SenderTextLock(FFPipenode_Opaque *opaque) : lock_(opaque->sender_text_lock)
+    {
+        while (lock_.exchange(true, std::memory_order_acquire))
+            sched_yield();
+    }
+    ~SenderTextLock() { lock_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> &lock_;
+};
+
 /* The codec data of a key packet of an SRT stream whose sequence parameter
  * set names another size than the stream's: the parameter sets leading the
  * packet. Other packets: their "new extradata" side data. */
@@ -49,9 +69,12 @@ void select_new_codec_data(FFPipenode *node, AVPacket *pkt, const uint8_t **data
     const bool srt = __atomic_load_n(&opaque->ffp->srt_timestamp, __ATOMIC_RELAXED) > 0;
     if (pkt->flags && srt && pkt->data && pkt->size > 0) {
         int width = opaque->sps_width, height = opaque->sps_height;
-        SDL_LockMutex(opaque->acodec_mutex);
-        amc_scan_h264_units(pkt->data, (size_t)pkt->size, opaque->sender_text, &width, &height);
-        SDL_UnlockMutex(opaque->acodec_mutex);
+        char text[AMC_SENDER_TEXT_SIZE] = {};
+        amc_scan_h264_units(pkt->data, (size_t)pkt->size, text, &width, &height);
+        if (text[0]) {
+            SenderTextLock lock(opaque);
+            memcpy(opaque->sender_text, text, sizeof(text));
+        }
         opaque->sps_width = width;
         opaque->sps_height = height;
         if (width != opaque->codecpar->width || height != opaque->codecpar->height) {
@@ -119,9 +142,16 @@ int picture_format(FFPipenode *node, AVFrame *frame)
         frame->linesize[i] = linesize[i];
     }
     frame->key_frame = proxy->buffer_info.flags != 0;
-    if (frame->key_frame && opaque->sender_text[0]) {
-        av_dict_set(&frame->metadata, FFP_SENDER_TEXT_KEY, opaque->sender_text, 0);
-        memset(opaque->sender_text, 0, sizeof(opaque->sender_text));
+    if (frame->key_frame) {
+        char text[AMC_SENDER_TEXT_SIZE];
+        {
+            SenderTextLock lock(opaque);
+            memcpy(text, opaque->sender_text, sizeof(text));
+            memset(opaque->sender_text, 0, sizeof(opaque->sender_text));
+        }
+        text[sizeof(text) - 1] = '\0';
+        if (text[0])
+            av_dict_set(&frame->metadata, FFP_SENDER_TEXT_KEY, text, 0);
     }
     return opaque->pixel_format == 24 ? PIX_FMT_AMC_BUFFER_SEMIPLANAR : PIX_FMT_AMC_BUFFER_PLANAR;
 }

@@ -27,8 +27,9 @@
  *   acodec_mutex/acodec_cond: held by the feeding side while it flushes or
  *     rebuilds the codec (acodec, jsurface, input_aformat, frame size,
  *     input_packet_count change only then or before the threads start) and
- *     by the draining side for each drain step; the buffer node also guards
- *     sender_text with it. The teardown takes and releases it once.
+ *     by the draining side for each drain step (the buffer node's sender
+ *     text has a spin lock of its own, below). The teardown takes and
+ *     releases it once.
  *   first_output_mutex/first_output_cond: the rebuilt codec has been
  *     drained once ("ff_video_dec" signals, the feeder waits).
  *   input_wait_mutex/input_wait_cond: only the 1000 ms pause after a dequeue
@@ -117,7 +118,11 @@ struct FFPipenode_Opaque {
     SDL_AMediaFormat *output_aformat; /* owned (draining side) */
     int pixel_format;               /* buffer node: colour-format table result, -1 unknown */
     char acodec_name[AMC_CODEC_NAME_SIZE];
-    char sender_text[AMC_SENDER_TEXT_SIZE]; /* buffer node, under acodec_mutex */
+    /* Buffer node: under sender_text_lock, a spin lock held only to copy
+     * the text (never while a picture is queued: the draining side holds
+     * acodec_mutex while the picture queue may be full). */
+    char sender_text[AMC_SENDER_TEXT_SIZE];
+    std::atomic<bool> sender_text_lock;
     int frame_width;
     int frame_height;
     int frame_rotate_degrees;

@@ -445,10 +445,27 @@ final class CodecCases {
      */
     static void srt(String peer, String file, String size, String texts) throws Throwable {
         MediaCodecControl.reset();
-        // About the file's own rate (its pictures span 2 s or less): what
-        // the receiver still holds when the peer closes is the stream's tail.
-        long rate = Math.max(100000, new File(file).length() * 8 * 3 / 4);
-        Process p = new ProcessBuilder(peer, "srt", "--listen", "0", "--file", file, "--rate", Long.toString(rate),
+        // A little slower than the file plays (its pictures span 2 s or
+        // less): the player reads as it comes, and what the receiver still
+        // holds when the peer closes is the stream's tail alone.
+        long rate = Math.max(100000, new File(file).length() * 8 * 2 / 5);
+        // What the receiver holds when the peer closes is lost: the stream
+        // goes out followed by a second and a half of null packets.
+        File padded = File.createTempFile("codec-srt", ".ts");
+        padded.deleteOnExit();
+        byte[] nul = new byte[188];
+        java.util.Arrays.fill(nul, (byte) 0xFF);
+        nul[0] = 0x47;
+        nul[1] = 0x1F;
+        nul[2] = (byte) 0xFF;
+        nul[3] = 0x10;
+        try (java.io.FileOutputStream out = new java.io.FileOutputStream(padded)) {
+            out.write(Files.readAllBytes(new File(file).toPath()));
+            for (long n = 0; n < rate / 8 * 3 / 2 / 188; n++)
+                out.write(nul);
+        }
+        Process p = new ProcessBuilder(peer, "srt", "--listen", "0", "--file", padded.getPath(), "--rate",
+                                       Long.toString(rate),
                                        "--seconds", "40").redirectErrorStream(false).start();
         List<String> seen = new ArrayList<>();
         try {
@@ -477,12 +494,16 @@ final class CodecCases {
             long t0 = System.nanoTime();
             // The peer sends the file faster than it plays: wait until the
             // pictures stop coming (or the play completes).
+            // The peer ends once it has sent the file; then the pictures
+            // still on their way come (the player may be buffering meanwhile).
             long deadline = System.currentTimeMillis() + PlayCases.WAIT_MS;
+            while (p.isAlive() && System.currentTimeMillis() < deadline)
+                Thread.sleep(20);
             int before = -1;
             while (System.currentTimeMillis() < deadline && ev.indexOf(PlayCases.MEDIA_COMPLETED, 0, 0) < 0
                    && s.postedCountForHost() != before) {
                 before = s.postedCountForHost();
-                Thread.sleep(1500);
+                Thread.sleep(2000);
             }
             String info = mp.getVideoCodecInfo();
             Surface.Frame last = s.postedFrameForHost(s.postedCountForHost() - 1);
@@ -493,7 +514,9 @@ final class CodecCases {
                               (System.nanoTime() - t1) / 1000000);
             System.out.println("srt " + file + ": " + posted + " pictures of " + last.width + "x" + last.height
                                + ", codec " + info + ", configures " + MediaCodecControl.count("configure")
-                               + ", sender texts " + seen);
+                               + ", sender texts " + seen + ", buffers filled " + MediaCodecControl.outputTimesUs().size()
+                               + " up to " + (MediaCodecControl.outputTimesUs().isEmpty() ? 0
+                                  : java.util.Collections.max(MediaCodecControl.outputTimesUs())) + " us");
             PlayCases.check(info != null && info.startsWith("MediaCodec"), "codec info " + info);
             PlayCases.check((last.width + "x" + last.height).equals(size),
                             "picture size " + last.width + "x" + last.height);
