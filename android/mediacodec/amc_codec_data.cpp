@@ -24,21 +24,28 @@ extern "C" {
 
 namespace {
 
-/* H.264 profile numbers as FFmpeg gives them (the constraint flags are
- * folded in above bit 8). */
-constexpr int kH264Baseline = 66;
-constexpr int kH264ConstrainedBaseline = 66 | 512;
-constexpr int kH264Main = 77;
-constexpr int kH264Extended = 88;
-constexpr int kH264High = 100;
-constexpr int kH264High10 = 110;
-constexpr int kH264High10Intra = 110 | 2048;
-constexpr int kH264High422 = 122;
-constexpr int kH264High422Intra = 122 | 2048;
-constexpr int kH264High444 = 144;
-constexpr int kH264High444Predictive = 244;
-constexpr int kH264High444Intra = 244 | 2048;
-constexpr int kH264Cavlc444 = 44;
+/* H.264 profiles as FFmpeg numbers them (constraint flags folded in above
+ * bit 8) and whether MediaCodec gets them. */
+struct H264Profile {
+    int profile;
+    const char *name;
+    bool enabled;
+};
+const H264Profile kH264Profiles[] = {
+    {66, "H264_BASELINE", true},
+    {66 | 512, "H264_CONSTRAINED_BASELINE", true},
+    {77, "H264_MAIN", true},
+    {88, "H264_EXTENDED", true},
+    {100, "H264_HIGH", true},
+    {110, "H264_HIGH_10", false},
+    {110 | 2048, "H264_HIGH_10_INTRA", false},
+    {122 | 2048, "H264_HIGH_10_INTRA", false},
+    {122, "H264_HIGH_10_422", false},
+    {144, "H264_HIGH_10_444", false},
+    {244, "H264_HIGH_444_PREDICTIVE", false},
+    {244 | 2048, "H264_HIGH_444_INTRA", false},
+    {44, "H264_CAVLC_444", false},
+};
 
 /* Largest picture side the SPS reader reports; anything larger (or 0) is
  * not a picture any MediaCodec decoder takes and is read as a damaged SPS. */
@@ -55,50 +62,19 @@ void set_choice(MediaCodecChoice *mcc, const char *mime, int profile, int level)
 
 bool gate_h264(const char *fn, const AVCodecParameters *par, MediaCodecChoice *mcc)
 {
-    switch (par->profile) {
-    case kH264Baseline:
-        ALOGI("%s: MediaCodec: H264_BASELINE: enabled\n", fn);
-        break;
-    case kH264ConstrainedBaseline:
-        ALOGI("%s: MediaCodec: H264_CONSTRAINED_BASELINE: enabled\n", fn);
-        break;
-    case kH264Main:
-        ALOGI("%s: MediaCodec: H264_MAIN: enabled\n", fn);
-        break;
-    case kH264Extended:
-        ALOGI("%s: MediaCodec: H264_EXTENDED: enabled\n", fn);
-        break;
-    case kH264High:
-        ALOGI("%s: MediaCodec: H264_HIGH: enabled\n", fn);
-        break;
-    case kH264High10:
-        ALOGW("%s: MediaCodec: H264_HIGH_10: disabled\n", fn);
-        return false;
-    case kH264High10Intra:
-    case kH264High422Intra:
-        ALOGW("%s: MediaCodec: H264_HIGH_10_INTRA: disabled\n", fn);
-        return false;
-    case kH264High422:
-        ALOGW("%s: MediaCodec: H264_HIGH_10_422: disabled\n", fn);
-        return false;
-    case kH264High444:
-        ALOGW("%s: MediaCodec: H264_HIGH_10_444: disabled\n", fn);
-        return false;
-    case kH264High444Predictive:
-        ALOGW("%s: MediaCodec: H264_HIGH_444_PREDICTIVE: disabled\n", fn);
-        return false;
-    case kH264High444Intra:
-        ALOGW("%s: MediaCodec: H264_HIGH_444_INTRA: disabled\n", fn);
-        return false;
-    case kH264Cavlc444:
-        ALOGW("%s: MediaCodec: H264_CAVLC_444: disabled\n", fn);
-        return false;
-    default:
-        ALOGW("%s: MediaCodec: (%d) unknown profile: disabled\n", fn, par->profile);
-        return false;
+    for (const H264Profile &p : kH264Profiles) {
+        if (p.profile != par->profile)
+            continue;
+        if (!p.enabled) {
+            ALOGW("%s: MediaCodec: %s: disabled\n", fn, p.name);
+            return false;
+        }
+        ALOGI("%s: MediaCodec: %s: enabled\n", fn, p.name);
+        set_choice(mcc, "video/avc", par->profile, par->level);
+        return true;
     }
-    set_choice(mcc, "video/avc", par->profile, par->level);
-    return true;
+    ALOGW("%s: MediaCodec: (%d) unknown profile: disabled\n", fn, par->profile);
+    return false;
 }
 
 uint32_t read_be16(const uint8_t *p)
