@@ -396,7 +396,7 @@ int handle_new_codec_data(FFPipenode *node, AVPacket *pkt, const uint8_t *data, 
     return ret;
 }
 
-/* Steps 2.4 and 2.5 on a newly taken packet. */
+/* A newly taken packet: new codec data, then length prefixes to start codes. */
 int prepare_working_copy(FFPipenode *node)
 {
     FFPipenode_Opaque *opaque = node->opaque;
@@ -424,7 +424,7 @@ int prepare_working_copy(FFPipenode *node)
     return 0;
 }
 
-/* Step 2: take the next packet of the current serial, carrying out
+/* Takes the next packet of the current serial, carrying out
  * flushes. 0, or negative to stop feeding. */
 int take_packet(FFPipenode *node, bool single_thread)
 {
@@ -458,7 +458,7 @@ int take_packet(FFPipenode *node, bool single_thread)
     return prepare_working_copy(node);
 }
 
-/* Step 3.1: a rebuild after a Surface change or new codec data. 1 to go on
+/* A rebuild after a Surface change or new codec data. 1 to go on
  * with the packet, 0 to return 0 at once, negative to stop feeding. */
 int rebuild_if_needed(JNIEnv *env, FFPipenode *node, bool single_thread, const char *func_name)
 {
@@ -792,41 +792,7 @@ void func_destroy(FFPipenode *node)
         Z2B_DeleteGlobalRef__p(env, &opaque->jsurface);
 }
 
-/* Steps 2 of both creations: the node with its slots and the pointers. */
-FFPipenode *alloc_node(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout, const AmcNodeHooks *hooks)
-{
-    if (SDL_Android_GetApiLevel() <= 15 || !ffp || !ffp->is)
-        return nullptr;
-    FFPipenode *node = ffpipenode_alloc(sizeof(FFPipenode_Opaque));
-    if (!node)
-        return nullptr;
-    FFPipenode_Opaque *opaque = node->opaque;
-    opaque->ffp = ffp;
-    opaque->pipeline = pipeline;
-    opaque->decoder = &ffp->is->viddec;
-    opaque->weak_vout = vout;
-    opaque->kind = hooks ? AMC_NODE_BUFFER : AMC_NODE_SURFACE;
-    opaque->hooks = hooks;
-    opaque->pixel_format = -1;
-    node->func_destroy = func_destroy;
-    node->func_flush = func_flush;
-    node->func_run_sync = (hooks || !ffp->mediacodec_sync) ? func_run_sync : func_run_sync_loop;
-    return node;
-}
-
-bool create_locks(FFPipenode_Opaque *opaque)
-{
-    opaque->acodec_mutex = SDL_CreateMutex();
-    opaque->acodec_cond = SDL_CreateCond();
-    opaque->first_output_mutex = SDL_CreateMutex();
-    opaque->first_output_cond = SDL_CreateCond();
-    opaque->input_wait_mutex = SDL_CreateMutex();
-    opaque->input_wait_cond = SDL_CreateCond();
-    return opaque->acodec_mutex && opaque->acodec_cond && opaque->first_output_mutex && opaque->first_output_cond &&
-           opaque->input_wait_mutex && opaque->input_wait_cond;
-}
-
-/* Steps 10 to 12 of the creation: statistics, the reorder array, the
+/* The end of both creations: statistics, the reorder array, the
  * sampler. */
 bool finish_node(FFPipenode_Opaque *opaque)
 {
@@ -857,6 +823,42 @@ bool copy_codecpar_and_gate(FFPipenode_Opaque *opaque, const char *func_name)
 }  // namespace
 
 /* ---- shared steps ---- */
+
+/* The start of both creations: the node with its slots and the pointers. */
+FFPipenode *amc_node_alloc(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout, const AmcNodeHooks *hooks)
+{
+    if (SDL_Android_GetApiLevel() <= 15 || !ffp || !ffp->is)
+        return nullptr;
+    FFPipenode *node = ffpipenode_alloc(sizeof(FFPipenode_Opaque));
+    if (!node)
+        return nullptr;
+    FFPipenode_Opaque *opaque = node->opaque;
+    opaque->ffp = ffp;
+    opaque->pipeline = pipeline;
+    opaque->decoder = &ffp->is->viddec;
+    opaque->weak_vout = vout;
+    opaque->kind = hooks ? AMC_NODE_BUFFER : AMC_NODE_SURFACE;
+    opaque->hooks = hooks;
+    opaque->pixel_format = -1;
+    node->func_destroy = func_destroy;
+    node->func_flush = func_flush;
+    node->func_run_sync = (hooks || !ffp->mediacodec_sync) ? func_run_sync : func_run_sync_loop;
+    return node;
+}
+
+bool amc_create_locks(FFPipenode_Opaque *opaque)
+{
+    opaque->acodec_mutex = SDL_CreateMutex();
+    opaque->acodec_cond = SDL_CreateCond();
+    opaque->first_output_mutex = SDL_CreateMutex();
+    opaque->first_output_cond = SDL_CreateCond();
+    opaque->input_wait_mutex = SDL_CreateMutex();
+    opaque->input_wait_cond = SDL_CreateCond();
+    return opaque->acodec_mutex && opaque->acodec_cond && opaque->first_output_mutex && opaque->first_output_cond &&
+           opaque->input_wait_mutex && opaque->input_wait_cond;
+}
+
+
 
 bool amc_replace_output_format_l(FFPipenode_Opaque *opaque, int priority, const char *title,
                                  int32_t values[AMC_OUTPUT_FORMAT_VALUES])
@@ -1077,7 +1079,7 @@ FFPipenode *amc_node_create(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout,
                             const char *func_name)
 {
     ALOGD("ffpipenode_create_video_decoder_from_android_mediacodec()\n");
-    FFPipenode *node = alloc_node(ffp, pipeline, vout, hooks);
+    FFPipenode *node = amc_node_alloc(ffp, pipeline, vout, hooks);
     if (!node)
         return nullptr;
     FFPipenode_Opaque *opaque = node->opaque;
@@ -1090,7 +1092,7 @@ FFPipenode *amc_node_create(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout,
         ALOGE("%s:create: SetupThreadEnv failed\n", func_name);
         goto fail;
     }
-    if (!create_locks(opaque)) {
+    if (!amc_create_locks(opaque)) {
         ALOGE("%s:open_video_decoder: SDL_CreateCond() failed\n", func_name);
         goto fail;
     }
@@ -1124,13 +1126,13 @@ FFPipenode *ffpipenode_create_video_decoder_from_android_mediacodec(FFPlayer *ff
 
 FFPipenode *ffpipenode_init_decoder_from_android_mediacodec(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout)
 {
-    FFPipenode *node = alloc_node(ffp, pipeline, vout, nullptr);
+    FFPipenode *node = amc_node_alloc(ffp, pipeline, vout, nullptr);
     if (!node)
         return nullptr;
     FFPipenode_Opaque *opaque = node->opaque;
     JNIEnv *env = nullptr;
     const char *name = ffp->mediacodec_default_name ? ffp->mediacodec_default_name : "";
-    if (!create_locks(opaque)) {
+    if (!amc_create_locks(opaque)) {
         ALOGE("%s:open_video_decoder: SDL_CreateCond() failed\n", kInitName);
     } else if (!(opaque->codecpar = avcodec_parameters_alloc())) {
         // out of memory: the init-fail path below

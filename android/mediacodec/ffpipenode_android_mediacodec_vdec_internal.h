@@ -86,8 +86,9 @@ enum AmcNodeKind {
 struct AmcNodeHooks {
     /* Feeding, new codec data of the working copy (only with
      * "mediacodec-handle-resolution-change" and H.264): sets *data and
-     * *size (null and 0 for none); the shared step decodes it when it is longer than
-     * 6 bytes. */
+     * *size (null and 0 for none); the shared step decodes it when it is
+     * longer than 6 bytes. Runs without a lock: sender_text is written
+     * under sender_text_lock. */
     void (*select_new_codec_data)(FFPipenode *node, AVPacket *pkt, const uint8_t **data, size_t *size);
     /* Draining, after OUTPUT_FORMAT_CHANGED (codec mutex held): replaces the
      * output format and reads it. */
@@ -165,6 +166,11 @@ struct FFPipenode_Opaque {
     AmcNodeKind kind;
     const AmcNodeHooks *hooks;      /* null for the surface node */
 };
+
+/* The node with its slots (run_sync, flush, destroy) and pointers, or null
+ * below API level 16 or without an open stream; its locks come next. */
+FFPipenode *amc_node_alloc(FFPlayer *ffp, FFPipeline *pipeline, SDL_Vout *vout, const AmcNodeHooks *hooks);
+bool amc_create_locks(FFPipenode_Opaque *opaque);
 
 /* Creation of either kind (hooks null: the surface node); func_name names
  * the creating operation in the messages. */

@@ -161,48 +161,24 @@ protected:
         codec_->is_configured = true;
         codec_->is_started = true;
         SDL_VoutAndroid_setAMediaCodec(vout_, codec_);
-        node_ = ffpipenode_alloc(sizeof(FFPipenode_Opaque));
+        node_ = amc_node_alloc(ffp_, pipeline_, vout_, nullptr);
         ASSERT_NE(node_, nullptr);
         FFPipenode_Opaque *o = node_->opaque;
-        o->ffp = ffp_;
-        o->pipeline = pipeline_;
-        o->decoder = &is_->viddec;
-        o->weak_vout = vout_;
+        ASSERT_TRUE(amc_create_locks(o));
         o->acodec = codec_;
         o->frame_width = 320;
         o->frame_height = 240;
-        o->pixel_format = -1;
         o->codecpar = avcodec_parameters_alloc();
         ASSERT_EQ(avcodec_parameters_copy(o->codecpar, is_->video_st->codecpar), 0);
         o->codecpar->codec_id = AV_CODEC_ID_MPEG4;  // no start-code conversion of the test's packets
         strcpy(o->mcc.mime_type, "video/avc");
-        o->acodec_mutex = SDL_CreateMutex();
-        o->acodec_cond = SDL_CreateCond();
-        o->first_output_mutex = SDL_CreateMutex();
-        o->first_output_cond = SDL_CreateCond();
-        o->input_wait_mutex = SDL_CreateMutex();
-        o->input_wait_cond = SDL_CreateCond();
         frame_ = av_frame_alloc();
     }
 
     void TearDown() override
     {
         av_frame_free(&frame_);
-        if (node_) {
-            FFPipenode_Opaque *o = node_->opaque;
-            SDL_DestroyCondP(&o->acodec_cond);
-            SDL_DestroyMutexP(&o->acodec_mutex);
-            SDL_DestroyCondP(&o->first_output_cond);
-            SDL_DestroyMutexP(&o->first_output_mutex);
-            SDL_DestroyCondP(&o->input_wait_cond);
-            SDL_DestroyMutexP(&o->input_wait_mutex);
-            SDL_AMediaCodec_decreaseReferenceP(&o->acodec);
-            SDL_AMediaFormat_deleteP(&o->input_aformat);
-            SDL_AMediaFormat_deleteP(&o->output_aformat);
-            avcodec_parameters_free(&o->codecpar);
-            av_freep(&o->amc_buf_out);
-            ffpipenode_free_p(&node_);
-        }
+        ffpipenode_free_p(&node_);
         if (is_) {
             ffp_packet_queue_abort(&is_->videoq);
             frame_queue_destroy(&is_->pictq);
@@ -220,8 +196,9 @@ protected:
             ffp_destroy(ffp_);
         }
         SDL_VoutFreeP(&vout_);
-        if (env_)
+        if (env_) {
             EXPECT_FALSE(env_->ExceptionCheck());
+        }
         JvmTest::TearDown();
     }
 

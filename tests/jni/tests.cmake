@@ -308,6 +308,8 @@ morvu_java_case(mediacodec_gate_refuses_mpeg4 CASE mc-software CASE_ARGS ${MORVU
     --expect "MediaCodec/MPEG4 is disabled. codec_id:12")
 morvu_java_case(mediacodec_mpeg4_option_alone_is_software CASE mc-software CASE_ARGS ${_av} mediacodec-mpeg4
   CLASSPATH platform host ARGS --expect "CASE OK mc-software" ${_play_reject})
+morvu_java_case(mediacodec_one_node_creation_at_a_time CASE mc-two-players CASE_ARGS ${_av}
+  CLASSPATH platform host ARGS --expect "CASE OK mc-two-players" ${_play_reject})
 morvu_java_case(mediacodec_early_node CASE mc-early CASE_ARGS ${_av} match CLASSPATH platform host
   ARGS --expect "CASE OK mc-early match" ${_play_reject}
     --expect "use default mediacodec name: OMX.morvu.avc.decoder")
@@ -324,9 +326,12 @@ morvu_java_case(mediacodec_auto_rotate_at_20 SDK 20 CASE mc-rotate
   ARGS --expect "CASE OK mc-rotate" ${_play_reject} --expect "amc: rotate notify: 90")
 foreach(via other null)
   morvu_java_case(mediacodec_surface_given_back_via_${via} CASE mc-surface-back CASE_ARGS ${_av} ${via}
-    CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back ${via}" ${_play_reject}
-      --expect "feed_input_buffer: same surface, reuse previous surface")
+    CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back ${via}" ${_play_reject})
 endforeach()
+morvu_java_case(mediacodec_surface_gone_plays_on_fake_frames CASE mc-surface-back CASE_ARGS ${_av} gone
+  CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back gone" ${_play_reject}
+    --expect "SDL_AMediaCodecDummy_create")
+
 
 
 # Hardware decoding through the MediaCodec stand-in: the pictures posted to

@@ -119,7 +119,8 @@ final class MediaCodecCases {
         PlayCases.check(p.hardware(), "decoded in hardware: " + p.mp.getVideoCodecInfo());
         PlayCases.check(p.selects.get() == 1 && "video/avc".equals(p.selectedMime), "codec chosen once for video/avc");
         int posted = p.surface.postedCountForHost();
-        p.release();
+        long releaseMs = p.release();
+        PlayCases.check(releaseMs < 3000, "release took " + releaseMs + " ms");
         int rendered = MediaCodecControl.count("render"), unrendered = MediaCodecControl.count("unrendered");
         System.out.println("pictures posted " + posted + " rendered " + rendered + " unrendered " + unrendered);
         PlayCases.check(posted == rendered, "every rendered picture reached the window");
@@ -261,7 +262,8 @@ final class MediaCodecCases {
      * is fed before the switch, so the feeder looks at the Surface when the
      * second round starts: it finds A again and keeps its codec, which must
      * be the video output's codec again, or no shown buffer goes back to it
-     * and the pictures stop.
+     * and the pictures stop. A Surface that stays away ("gone") gives a
+     * dummy codec whose fake frames carry the play to its end.
      */
     static void surfaceBack(String path, String via) throws Throwable {
         MediaCodecControl.reset();
@@ -269,16 +271,55 @@ final class MediaCodecCases {
         p.mp.setLoopCount(2);
         Surface b = new Surface(320, 240, SurfaceCases.RGBX_8888);
         p.pictures(5);
-        p.mp.setSurface(via.equals("null") ? null : b);
-        p.mp.setSurface(p.surface);
+        p.mp.setSurface(via.equals("other") ? b : null);
+        boolean back = !via.equals("gone");
+        if (back)
+            p.mp.setSurface(p.surface);
         int atSwitch = p.surface.postedCountForHost();
         p.completed();
         int after = p.surface.postedCountForHost() - atSwitch;
-        PlayCases.check(after >= 50, "pictures after the Surface came back: " + after);
+        // Without a Surface the codec is a dummy: the play ends on fake frames.
+        PlayCases.check(back ? after >= 50 : after == 0, "pictures after the Surface change: " + after);
         p.release(b);
         PlayCases.check(MediaCodecControl.count("refused") == 0, "stale indices handed to the codec");
         checkCodecsReleased();
         System.out.println("CASE OK mc-surface-back " + via + " after=" + after);
+    }
+
+    /**
+     * Two players: while the first creates its MediaCodec node (the host is
+     * asked for the codec inside that creation), a second one opens its
+     * video stream and decodes in software; the first then plays in hardware.
+     */
+    static void twoPlayers(String path) throws Throwable {
+        MediaCodecControl.reset();
+        final Play[] second = new Play[1];
+        final String[] secondInfo = new String[1];
+        Play first = new Play(null).option("mediacodec", 1L);
+        first.mp.setOnMediaCodecSelectListener((mp, mime, profile, level) -> {
+            try {
+                second[0] = new Play(null).option("mediacodec", 1L).start(path);
+                second[0].ev.await(PlayCases.MEDIA_PREPARED, 0, 0);
+                secondInfo[0] = second[0].mp.getVideoCodecInfo();
+            } catch (InterruptedException e) {
+                JvmCase.fail("interrupted");
+            }
+            return MediaCodecList.codecNamesFor(mime).get(0);
+        });
+        first.start(path);
+        first.completed();
+        PlayCases.check(first.hardware(), "the first player in hardware: " + first.mp.getVideoCodecInfo());
+        PlayCases.check(second[0] != null && secondInfo[0] != null && !secondInfo[0].contains("MediaCodec"),
+                        "the second player during the first one's creation: " + secondInfo[0]);
+        PlayCases.check(second[0].selects.get() == 0, "the second player asked for a codec");
+        second[0].completed();
+        PlayCases.check(!second[0].hardware(), "the second player in hardware");
+        PlayCases.check(first.surface.postedCountForHost() >= 60 && second[0].surface.postedCountForHost() >= 60,
+                        "pictures: " + first.surface.postedCountForHost() + " and " + second[0].surface.postedCountForHost());
+        second[0].mp.release();
+        first.release(second[0].surface);
+        checkCodecsReleased();
+        System.out.println("CASE OK mc-two-players");
     }
 
     static void run(String name, String[] args) throws Throwable {
@@ -300,6 +341,9 @@ final class MediaCodecCases {
             break;
         case "mc-surface-back":
             surfaceBack(args[1], args[2]);
+            break;
+        case "mc-two-players":
+            twoPlayers(args[1]);
             break;
         case "mc-rotate":
             rotate(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), Integer.parseInt(args[4]));
