@@ -165,6 +165,12 @@ int fill_picture_from_buffer(FFPipenode *node, AVFrame *frame, int *got_frame, i
     frame->width = opaque->frame_width;
     frame->height = opaque->frame_height;
     frame->format = opaque->hooks ? opaque->hooks->picture_format(node, frame) : PIX_FMT_AMC_SURFACE;
+    if (frame->format < 0) {
+        // No pixels to show: the buffer goes back unrendered.
+        amc_release_frame_proxy(node, frame);
+        *got_frame = 0;
+        return -1;
+    }
     frame->sample_aspect_ratio = opaque->codecpar->sample_aspect_ratio;
     int64_t pts = av_rescale_q(info->presentationTimeUs, AV_TIME_BASE_Q, video_time_base(opaque));
     frame->pts = pts < 0 ? AV_NOPTS_VALUE : pts;
@@ -200,24 +206,9 @@ void take_output_buffer(FFPipenode *node, AVFrame *frame, int *got_frame, ssize_
  * log what it says. */
 void read_output_format_for_log(FFPipenode_Opaque *opaque, bool debug)
 {
-    SDL_AMediaFormat_deleteP(&opaque->output_aformat);
-    opaque->output_aformat = SDL_AMediaCodec_getOutputFormat(opaque->acodec);
-    if (!opaque->output_aformat)
-        return;
-    static const char *const keys[] = {"width",       "height",   "color-format", "stride",      "slice-height",
-                                       "crop-left",   "crop-top", "crop-right",   "crop-bottom"};
-    int32_t v[9] = {};
-    for (int i = 0; i < 9; i++)
-        SDL_AMediaFormat_getInt32(opaque->output_aformat, keys[i], &v[i]);
-    __android_log_print(debug ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO, TAG,
-                        "AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED\n"
-                        "    width-height: (%d x %d)\n"
-                        "    color-format: (%s: 0x%x)\n"
-                        "    stride:       (%d)\n"
-                        "    slice-height: (%d)\n"
-                        "    crop:         (%d, %d, %d, %d)\n",
-                        v[0], v[1], SDL_AMediaCodec_getColorFormatName(v[2]), v[2], v[3], v[4], v[5], v[6], v[7],
-                        v[8]);
+    int32_t v[AMC_OUTPUT_FORMAT_VALUES];
+    amc_replace_output_format_l(opaque, debug ? ANDROID_LOG_DEBUG : ANDROID_LOG_INFO,
+                                "AMEDIACODEC__INFO_OUTPUT_FORMAT_CHANGED", v);
 }
 
 void count_decoded(FFPipenode_Opaque *opaque)
@@ -868,6 +859,34 @@ bool amc_create_locks(FFPipenode_Opaque *opaque)
 }
 
 
+
+bool amc_replace_output_format_l(FFPipenode_Opaque *opaque, int priority, const char *title,
+                                 int32_t values[AMC_OUTPUT_FORMAT_VALUES])
+{
+    for (int i = 0; i < AMC_OUTPUT_FORMAT_VALUES; i++)
+        values[i] = 0;
+    SDL_AMediaFormat_deleteP(&opaque->output_aformat);
+    opaque->output_aformat = SDL_AMediaCodec_getOutputFormat(opaque->acodec);
+    if (!opaque->output_aformat)
+        return false;
+    static const char *const keys[AMC_OUTPUT_FORMAT_VALUES] = {
+        "width", "height", "color-format", "stride", "slice-height", "crop-left", "crop-top", "crop-right",
+        "crop-bottom"};
+    int32_t *v = values;
+    for (int i = 0; i < AMC_OUTPUT_FORMAT_VALUES; i++)
+        SDL_AMediaFormat_getInt32(opaque->output_aformat, keys[i], &v[i]);
+    __android_log_print(priority, TAG,
+                        "%s\n"
+                        "    width-height: (%d x %d)\n"
+                        "    color-format: (%s: 0x%x)\n"
+                        "    stride:       (%d)\n"
+                        "    slice-height: (%d)\n"
+                        "    crop:         (%d, %d, %d, %d)\n",
+                        title, v[0], v[1], SDL_AMediaCodec_getColorFormatName(v[2]), v[2], v[3], v[4], v[5], v[6],
+                        v[7], v[8]);
+    return true;
+}
+
 int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int *enqueue_count)
 {
     return feed_step(env, node, timeout_us, enqueue_count, false);
@@ -962,7 +981,9 @@ int amc_recreate_format_l(JNIEnv *env, FFPipenode *node)
     }
 
     int rotate = ffp_get_video_rotate_degrees(ffp);
-    if (ffp->mediacodec_auto_rotate && rotate != 0 && SDL_Android_GetApiLevel() > 20) {
+    // A codec writing into buffers turns nothing; the output turns them.
+    if (opaque->kind == AMC_NODE_SURFACE && ffp->mediacodec_auto_rotate && rotate != 0 &&
+        SDL_Android_GetApiLevel() > 20) {
         ALOGI("amc: rotate in decoder: %d\n", rotate);
         opaque->frame_rotate_degrees = rotate;
         SDL_AMediaFormat_setInt32(opaque->input_aformat, "rotation-degrees", rotate);

@@ -27,8 +27,9 @@
  *   acodec_mutex/acodec_cond: held by the feeding side while it flushes or
  *     rebuilds the codec (acodec, jsurface, input_aformat, frame size,
  *     input_packet_count change only then or before the threads start) and
- *     by the draining side for each drain step; the buffer node also guards
- *     sender_text with it. The teardown takes and releases it once.
+ *     by the draining side for each drain step (the buffer node's sender
+ *     text has a spin lock of its own, below). The teardown takes and
+ *     releases it once.
  *   first_output_mutex/first_output_cond: the rebuilt codec has been
  *     drained once ("ff_video_dec" signals, the feeder waits).
  *   input_wait_mutex/input_wait_cond: only the 1000 ms pause after a dequeue
@@ -87,7 +88,7 @@ struct AmcNodeHooks {
      * "mediacodec-handle-resolution-change" and H.264): sets *data and
      * *size (null and 0 for none); the shared step decodes it when it is
      * longer than 6 bytes. Runs without a lock: sender_text is written
-     * under acodec_mutex. */
+     * under sender_text_lock. */
     void (*select_new_codec_data)(FFPipenode *node, AVPacket *pkt, const uint8_t **data, size_t *size);
     /* Draining, after OUTPUT_FORMAT_CHANGED (codec mutex held): replaces the
      * output format and reads it. */
@@ -96,8 +97,10 @@ struct AmcNodeHooks {
      * the buffer's planes in frame. */
     void (*describe_output_buffer)(FFPipenode *node, AVFrame *frame, ssize_t index,
                                    const SDL_AMediaCodecBufferInfo *info);
-    /* The frame format of a filled picture. */
-    int (*picture_format)(FFPipenode *node, const AVFrame *frame);
+    /* A picture being filled (its proxy in frame->opaque): may describe its
+     * planes; its frame format, or negative when it has nothing to show
+     * (the shared step then gives the buffer back unrendered, no picture). */
+    int (*picture_format)(FFPipenode *node, AVFrame *frame);
 };
 
 #define AMC_CODEC_NAME_SIZE 128
@@ -116,7 +119,11 @@ struct FFPipenode_Opaque {
     SDL_AMediaFormat *output_aformat; /* owned (draining side) */
     int pixel_format;               /* buffer node: colour-format table result, -1 unknown */
     char acodec_name[AMC_CODEC_NAME_SIZE];
-    char sender_text[AMC_SENDER_TEXT_SIZE]; /* buffer node, under acodec_mutex */
+    /* Buffer node: under sender_text_lock, a spin lock held only to copy
+     * the text (never while a picture is queued: the draining side holds
+     * acodec_mutex while the picture queue may be full). */
+    char sender_text[AMC_SENDER_TEXT_SIZE];
+    std::atomic<bool> sender_text_lock;
     int frame_width;
     int frame_height;
     int frame_rotate_degrees;
@@ -188,6 +195,13 @@ int amc_feed_input_buffer(JNIEnv *env, FFPipenode *node, int64_t timeout_us, int
 /* Duration, pts, the early frame drop and queueing of a drained picture
  * (the frame is released afterwards, its proxy too when not queued). */
 void amc_queue_drained_picture(FFPipenode *node, AVFrame *frame, AVRational tb, AVRational frame_rate);
+/* Releases the output format and reads the codec's current one: width,
+ * height, color-format, stride, slice-height and the four crop values (0
+ * when absent), logged under `title` at `priority`. False (values 0) when
+ * the codec gives none. Draining side. */
+#define AMC_OUTPUT_FORMAT_VALUES 9
+bool amc_replace_output_format_l(FFPipenode_Opaque *opaque, int priority, const char *title,
+                                 int32_t values[AMC_OUTPUT_FORMAT_VALUES]);
 /* Presentation time of an output buffer in seconds (NaN when negative). */
 double amc_output_buffer_pts(FFPipenode *node, const SDL_AMediaCodecBufferInfo *info);
 /* Releases the frame's buffer proxy without rendering (clears opaque). */

@@ -331,3 +331,83 @@ endforeach()
 morvu_java_case(mediacodec_surface_gone_plays_on_fake_frames CASE mc-surface-back CASE_ARGS ${_av} gone
   CLASSPATH platform host ARGS --expect "CASE OK mc-surface-back gone" ${_play_reject}
     --expect "SDL_AMediaCodecDummy_create")
+
+
+
+# Hardware decoding through the MediaCodec stand-in: the pictures posted to
+# the window, per presentation time and CRC, against the software node's on
+# the same file and window format. codec-pictures FILE MODE MISSING options...
+# (MISSING: the last pictures a codec sent no end of stream may keep).
+set(_codec_ok --reject "CASE FAILED" --reject "Exception in thread")
+morvu_java_case(codec_pictures_software_self CASE codec-pictures
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 software 0 CLASSPATH platform host
+  ARGS --expect "CASE OK codec-pictures software" ${_codec_ok})
+morvu_java_case(codec_loop_software CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 software 75
+  CLASSPATH platform host ARGS --expect "CASE OK codec-loop software" ${_codec_ok})
+# The surface node draws what the software node shows; MPEG-4 part 2 needs
+# its option too. The codec gets no end of stream: it may keep its last
+# pictures (H.264 with B-frames: up to its reorder depth).
+foreach(row av:mediacodec:5 mpeg4:mediacodec-mpeg4:3)
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 f)
+  list(GET row 1 opt)
+  list(GET row 2 missing)
+  set(_mc_opts mediacodec 1)
+  if(NOT opt STREQUAL "mediacodec")
+    list(APPEND _mc_opts ${opt} 1)
+  endif()
+  morvu_java_case(codec_pictures_surface_${f} CASE codec-pictures
+    CASE_ARGS ${MORVU_FIXTURE_DIR}/${f}.mp4 surface ${missing} ${_mc_opts} CLASSPATH platform host
+    ARGS --expect "CASE OK codec-pictures surface" ${_codec_ok} --expect "amediacodec_input_thread")
+  morvu_java_case(codec_pictures_surface_sync_${f} CASE codec-pictures
+    CASE_ARGS ${MORVU_FIXTURE_DIR}/${f}.mp4 surface ${missing} ${_mc_opts} mediacodec-sync 1 CLASSPATH platform host
+    ARGS --expect "CASE OK codec-pictures surface" ${_codec_ok} --reject "amediacodec_input_thread")
+endforeach()
+morvu_java_case(codec_surfaces CASE codec-surfaces CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 CLASSPATH platform host
+  ARGS --expect "CASE OK codec-surfaces" ${_codec_ok})
+morvu_java_case(codec_loop_surface CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 surface 75 mediacodec 1
+  CLASSPATH platform host ARGS --expect "CASE OK codec-loop surface" ${_codec_ok})
+# The buffer node ("mediacodec" 2): the codec's NV12 (21) or I420 (19)
+# buffers at padded strides, converted by the buffer overlay to RGB as the
+# software node's RV32 overlay converts its pictures; a stride or slice
+# height of 0 takes the picture's; a colour format outside the table is
+# taken as planar; a buffer smaller than the planes its format describes
+# gives no picture; below API 21 the player decodes in software.
+foreach(row nv12_padded:buffer:21:336:256:-1 i420_padded:buffer:19:352:248:-1 nv12_zero:buffer:21:0:0:-1
+    i420_zero:buffer:19:0:0:-1 unknown_format:buffer-unchecked:0x7F000789:-1:-1:-1
+    too_small:buffer-none:21:-1:-1:480)
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 n)
+  list(GET row 1 mode)
+  list(GET row 2 color)
+  list(GET row 3 stride)
+  list(GET row 4 slice)
+  list(GET row 5 reported)
+  math(EXPR color "${color}")
+  morvu_java_case(codec_pictures_buffer_${n} CASE codec-pictures
+    CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 ${mode} 5 mediacodec 2 stand-in-color-format ${color}
+      stand-in-stride ${stride} stand-in-slice-height ${slice} stand-in-reported-slice-height ${reported}
+    CLASSPATH platform host ARGS --expect "CASE OK codec-pictures ${mode}" ${_codec_ok}
+      --expect "vyx_AMediaCodec_getOutputFormat")
+endforeach()
+morvu_java_case(codec_pictures_buffer_below_21 SDK 20 CASE codec-pictures
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 fallback 0 mediacodec 2 CLASSPATH platform host
+  ARGS --expect "CASE OK codec-pictures fallback" ${_codec_ok} --expect "has no MediaCodec output buffers")
+# SRT streams from the loopback peer on the buffer node: the sender texts of
+# the key pictures reach the host once each; a 1920x1080 stream whose SPS
+# codes 1920x1088 has its header decoded and is not rebuilt.
+morvu_java_case(codec_srt_sender_text CASE codec-srt
+  CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}/sei243.ts 320x240 quor-0001,quor-0002
+  CLASSPATH platform host ARGS --expect "CASE OK codec-srt" ${_codec_ok})
+morvu_java_case(codec_srt_hd1080 CASE codec-srt
+  CASE_ARGS $<TARGET_FILE:morvu-peer> ${MORVU_FIXTURE_DIR}/hd1080.ts 1920x1080 -
+  CLASSPATH platform host ARGS --expect "CASE OK codec-srt" ${_codec_ok} --reject "video size change")
+# A codec that hands pictures out in decoding order and whose name asks for
+# buffered output: the reorder gives older held buffers to the pictures, and
+# each picture is converted from the buffer it is filled from.
+morvu_java_case(codec_pictures_buffer_reordered CASE codec-pictures
+  CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 buffer 5 mediacodec 2 stand-in-codec 1 stand-in-decode-order 1
+  CLASSPATH platform host ARGS --expect "CASE OK codec-pictures buffer" ${_codec_ok}
+    --expect "using buffered output for OMX.TI.DUCATI1.VIDEO.DECODER")
+morvu_java_case(codec_loop_buffer CASE codec-loop CASE_ARGS ${MORVU_FIXTURE_DIR}/av.mp4 buffer 75 mediacodec 2
+  CLASSPATH platform host ARGS --expect "CASE OK codec-loop buffer" ${_codec_ok})

@@ -102,6 +102,7 @@ public final class MediaCodec {
     private int rotationDegrees;        // surface output only
     private int strideKnob;
     private int sliceKnob;
+    private int reportedSliceKnob;
     private ByteBuffer[] inputBuffers = new ByteBuffer[0];
     private ByteBuffer[] outputBuffers = new ByteBuffer[0];
     private final ArrayDeque<Integer> freeInputs = new ArrayDeque<>();
@@ -183,6 +184,7 @@ public final class MediaCodec {
         colorFormat = surface != null ? 0x7F000789 : MediaCodecControl.colorFormat;
         strideKnob = MediaCodecControl.stride;
         sliceKnob = MediaCodecControl.sliceHeight;
+        reportedSliceKnob = MediaCodecControl.reportedSliceHeight;
         int capacity = MediaCodecControl.inputBufferCapacity;
         if (capacity <= 0) {
             capacity = format.containsKey("max-input-size") ? format.getInteger("max-input-size") : 0;
@@ -412,7 +414,12 @@ public final class MediaCodec {
         return true;
     }
 
-    public synchronized int dequeueInputBuffer(long timeoutUs) {
+    public int dequeueInputBuffer(long timeoutUs) {
+        MediaCodecControl.awaitInputRelease();
+        return dequeueInputBufferNow(timeoutUs);
+    }
+
+    private synchronized int dequeueInputBufferNow(long timeoutUs) {
         knob("dequeueInputBuffer");
         require(State.EXECUTING, "dequeueInputBuffer");
         if (!await(timeoutUs, () -> !freeInputs.isEmpty()))
@@ -484,6 +491,8 @@ public final class MediaCodec {
                 ? MediaCodecControl.COLOR_FormatYUV420Planar : MediaCodecControl.COLOR_FormatYUV420SemiPlanar;
             size = Math.max(0, DecoderHelper.write(picture.frame, out, layout, pitch, rows));
             out.limit(size);
+            if (size > 0)
+                MediaCodecControl.output(picture.timeUs);
             freePicture(picture);
         }
         heldOutputs.put(index, picture);
@@ -508,8 +517,9 @@ public final class MediaCodec {
         freeOutputs.add(index);
         MediaCodecControl.add(render && surface != null ? "render" : "unrendered");
         MediaCodecControl.released(picture.timeUs, render && surface != null);
-        if (render && surface != null && picture.frame != 0)
-            DecoderHelper.render(picture.frame, surface, rotationDegrees);
+        if (render && surface != null && picture.frame != 0
+            && DecoderHelper.render(picture.frame, surface, rotationDegrees) == 0)
+            MediaCodecControl.rendered(picture.timeUs);
         freePicture(picture);
         notifyAll();
     }
@@ -518,7 +528,7 @@ public final class MediaCodec {
         MediaFormat format = MediaFormat.createVideoFormat(mime != null ? mime : "video/raw", w, h);
         format.setInteger("color-format", colorFormat);
         format.setInteger("stride", strideKnob >= 0 ? strideKnob : w);
-        format.setInteger("slice-height", sliceKnob >= 0 ? sliceKnob : h);
+        format.setInteger("slice-height", reportedSliceKnob >= 0 ? reportedSliceKnob : sliceKnob >= 0 ? sliceKnob : h);
         format.setInteger("crop-left", 0);
         format.setInteger("crop-top", 0);
         format.setInteger("crop-right", w - 1);

@@ -22,6 +22,10 @@ public final class MediaCodecControl {
 
     private static final Set<String> throwing = new HashSet<>();
     private static final Map<String, Integer> counters = new HashMap<>();
+    private static final List<Long> renderedTimes = new ArrayList<>();
+    private static final List<Long> outputTimes = new ArrayList<>();
+    private static boolean holdInput;
+    private static int inputHeld;
     private static final List<long[]> releases = new ArrayList<>();
 
     public static volatile int inputBufferCount = 4;
@@ -37,6 +41,11 @@ public final class MediaCodecControl {
      */
     public static volatile int stride = -1;
     public static volatile int sliceHeight = -1;
+    /**
+     * Slice height the output format reports instead (-1: the one above):
+     * a buffer smaller than the planes the format describes.
+     */
+    public static volatile int reportedSliceHeight = -1;
     /** Answer INFO_OUTPUT_BUFFERS_CHANGED once before the next output. */
     public static volatile boolean outputBuffersChanged = false;
     /** Hand pictures out in decoding order (as some vendors' decoders do), read at configure. */
@@ -52,8 +61,49 @@ public final class MediaCodecControl {
         colorFormat = COLOR_FormatYUV420SemiPlanar;
         stride = -1;
         sliceHeight = -1;
+        reportedSliceHeight = -1;
         outputBuffersChanged = false;
         decodeOrderOutput = false;
+        renderedTimes.clear();
+        outputTimes.clear();
+        holdInput = false;
+        inputHeld = 0;
+        MediaCodecControl.class.notifyAll();
+    }
+
+    /** Presentation times (µs) of the pictures drawn into a Surface, in drawing order. */
+    public static synchronized List<Long> renderedTimesUs() { return new ArrayList<>(renderedTimes); }
+
+    public static synchronized void rendered(long timeUs) { renderedTimes.add(timeUs); }
+
+    /** Presentation times (µs) of the output buffers handed out with pixels (buffer mode), in order. */
+    public static synchronized List<Long> outputTimesUs() { return new ArrayList<>(outputTimes); }
+
+    public static synchronized void output(long timeUs) { outputTimes.add(timeUs); }
+
+    /**
+     * Holds every dequeueInputBuffer call (before it takes the codec) until
+     * released; inputHeldCount() tells how many callers wait.
+     */
+    public static synchronized void holdInput(boolean on) {
+        holdInput = on;
+        MediaCodecControl.class.notifyAll();
+    }
+
+    public static synchronized int inputHeldCount() { return inputHeld; }
+
+    public static synchronized void awaitInputRelease() {
+        if (!holdInput)
+            return;
+        inputHeld++;
+        try {
+            while (holdInput)
+                MediaCodecControl.class.wait();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } finally {
+            inputHeld--;
+        }
     }
 
     /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */

@@ -246,7 +246,7 @@ final class SurfaceCases {
             multiplay(args[1]);
             break;
         default:
-            JvmCase.fail("unknown play case " + name);
+            CodecCases.run(name, args);
         }
     }
 }
