@@ -12,10 +12,7 @@
 #include "player/sdl/sdl_mutex.h"
 #include "player/sdl/sdl_thread.h"
 
-#define TAG "VEZARAZA"
-#define ALOGI(...) __android_log_print(ANDROID_LOG_INFO, TAG, __VA_ARGS__)
-#define ALOGW(...) __android_log_print(ANDROID_LOG_WARN, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -14,8 +14,7 @@
 #error "MORVU_ZANDEL_KEY (the 16-character scheme key) must be defined by the build"
 #endif
 
-#define TAG "VEZARAZA"
-#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include "libavformat/application.h"
 #include "player/ff_hooks.h"
 
-#define TAG "VEZARAZA"
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 #define AVAPP_EVENT_HTTP_STATE_FIRST 0x12100
 #define AVAPP_EVENT_HTTP_STATE_LAST  0x12103

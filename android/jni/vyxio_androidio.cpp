@@ -16,8 +16,7 @@ extern "C" {
 #include "android/bindings/z2b_support.h"
 #include "android/jni/sdl_jni.h"
 
-#define TAG "VEZARAZA"
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

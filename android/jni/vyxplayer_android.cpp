@@ -7,7 +7,7 @@
 #include "player/sdl/sdl_vout.h"
 #include "android/video/android_vout.h"
 
-#define TAG "VEZARAZA"
+#include "android/vyx_log.h"
 #define MPTRACE(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
 
 extern "C" {

@@ -26,11 +26,7 @@
 #include "player/vyxmeta.h"
 #include "player/vyxplayer.h"
 
-#define TAG "VEZARAZA"
-#define ALOGV(...) __android_log_print(ANDROID_LOG_VERBOSE, TAG, __VA_ARGS__)
-#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
-#define ALOGW(...) __android_log_print(ANDROID_LOG_WARN, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 #define ISE "java/lang/IllegalStateException"
 #define OOME "java/lang/OutOfMemoryError"

@@ -17,10 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#define TAG "VEZARAZA"
-#define ALOGI(...) __android_log_print(ANDROID_LOG_INFO, TAG, __VA_ARGS__)
-#define ALOGW(...) __android_log_print(ANDROID_LOG_WARN, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

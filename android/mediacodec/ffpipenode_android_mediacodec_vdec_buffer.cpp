@@ -30,8 +30,7 @@ extern "C" {
 #include "android/video/android_vout.h"
 #include "player/ff_video.h"
 
-#define TAG "VEZARAZA"
-#define ALOGW(...) __android_log_print(ANDROID_LOG_WARN, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -7,8 +7,7 @@
 
 #include "player/sdl/sdl_timer.h"
 
-#define TAG "VEZARAZA"
-#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -8,9 +8,7 @@
 #include "android/jni/sdl_jni.h"
 #include "android/mediacodec/sdl_amediaformat.h"
 
-#define TAG "VEZARAZA"
-#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 struct SDL_AMediaFormat_Opaque {
     jobject android_media_format;  // global reference

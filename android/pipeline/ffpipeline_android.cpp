@@ -13,9 +13,7 @@
 #include "player/ff_ffplay_def.h"
 #include "player/sdl/sdl_mutex.h"
 
-#define TAG "VEZARAZA"
-#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 struct FFPipeline_Opaque {
     FFPlayer *ffp;

@@ -9,9 +9,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#define TAG "VEZARAZA"
-#define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -10,9 +10,7 @@
 #include "android/video/vyx_egl.h"
 #include "player/sdl/sdl_vout_overlay_ffmpeg.h"
 
-#define TAG "VEZARAZA"
-#define ALOGW(...) __android_log_print(ANDROID_LOG_WARN, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -4,9 +4,7 @@
 #include <android/log.h>
 #include <stdlib.h>
 
-#define TAG "VEZARAZA"
-#define ALOGI(...) __android_log_print(ANDROID_LOG_INFO, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 namespace {
 

@@ -5,9 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define TAG "VEZARAZA"
-#define ALOGI(...) __android_log_print(ANDROID_LOG_INFO, TAG, __VA_ARGS__)
-#define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, TAG, __VA_ARGS__)
+#include "android/vyx_log.h"
 
 #define SHADER_STRING(text) #text
 
