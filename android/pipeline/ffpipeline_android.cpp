@@ -193,10 +193,13 @@ int ffpipeline_set_surface(JNIEnv *env, FFPipeline *pipeline, jobject surface)
         return 0;
     }
     // Buffers of a codec drawing into the old Surface must not go back to it.
-    if (opaque->weak_vout)
+    // The buffer node's codec draws into no Surface and is not rebuilt: it
+    // stays, or none of its output buffers would ever go back to it.
+    const bool draws_surface = !opaque->ffp || opaque->ffp->mediacodec_avc != 2;
+    if (opaque->weak_vout && draws_surface)
         SDL_VoutAndroid_setAMediaCodec(opaque->weak_vout, nullptr);
     opaque->jsurface = surface ? env->NewGlobalRef(surface) : nullptr;
-    if (!opaque->ffp || opaque->ffp->mediacodec_avc != 2)
+    if (draws_surface)
         opaque->is_surface_need_reconfigure = true;
     if (prev)
         env->DeleteGlobalRef(prev);

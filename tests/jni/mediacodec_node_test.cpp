@@ -412,4 +412,37 @@ TEST_F(NodeTest, NewExtradataRebuildsOnlyWhenBothDimensionsChange)
     avcodec_free_context(&is_->viddec.avctx);
 }
 
+// A Surface change while a codec runs: the surface node's codec leaves the
+// video output (its buffers must not go back to the old Surface) and a
+// rebuild is asked for; the buffer node ("mediacodec" 2) draws no Surface,
+// so its codec stays and a buffer shown after the change still goes back.
+TEST_F(NodeTest, SurfaceChangeKeepsTheBufferNodesCodecInTheVideoOutput)
+{
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        ffp_->mediacodec_avc = mode;
+        SDL_VoutAndroid_setAMediaCodec(vout_, codec_);
+        ffpipeline_set_surface_need_reconfigure_l(pipeline_, false);
+        script_.released.clear();
+        script_.outputs = {{(ssize_t)mode, 1000000}};
+        int got = 0;
+        Drain(&got);
+        ASSERT_EQ(got, 1);
+        jobject surface = env_->NewStringUTF(mode == 1 ? "surface one" : "surface two");
+        ASSERT_EQ(ffpipeline_set_surface(env_, pipeline_, surface), 0);
+        env_->DeleteLocalRef(surface);
+        amc_release_frame_proxy(node_, frame_);
+        if (mode == 2) {
+            EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(vout_), codec_);
+            EXPECT_FALSE(ffpipeline_is_surface_need_reconfigure_l(pipeline_));
+            ASSERT_EQ(script_.released.size(), 1u) << "the buffer went back to the codec";
+            EXPECT_EQ(script_.released[0], std::make_pair((size_t)2, false));
+        } else {
+            EXPECT_EQ(SDL_VoutAndroid_peekAMediaCodec(vout_), nullptr);
+            EXPECT_TRUE(ffpipeline_is_surface_need_reconfigure_l(pipeline_));
+            EXPECT_TRUE(script_.released.empty());
+        }
+    }
+}
+
 }  // namespace
