@@ -434,7 +434,12 @@ int take_packet(FFPipenode *node, bool single_thread)
     for (;;) {
         if (ffp_packet_queue_nb_packets(d->queue) == 0)
             SDL_CondSignal(d->empty_queue_cond);
-        if (ffp_packet_queue_get_or_buffering(opaque->ffp, d->queue, &pkt, &d->pkt_serial, &d->finished) < 0)
+        // "ff_video_dec" reads the serial (atomically) while this thread
+        // takes packets: the queue writes a copy, stored here atomically.
+        int serial = d->pkt_serial;
+        int got = ffp_packet_queue_get_or_buffering(opaque->ffp, d->queue, &pkt, &serial, &d->finished);
+        __atomic_store_n(&d->pkt_serial, serial, __ATOMIC_RELEASE);
+        if (got < 0)
             return -1;
         bool flush_packet = ffp_is_flush_packet(&pkt) != 0;
         if (flush_packet || opaque->flush_request.load())
