@@ -314,6 +314,8 @@ void flush_codec(FFPipenode *node, bool locked)
         SDL_VoutAndroid_invalidateAllBuffers(opaque->weak_vout);
         SDL_AMediaCodec_flush(opaque->acodec);
         opaque->input_packet_count = 0;
+        // Held output buffers went back to the codec with the flush.
+        opaque->off_buf_out = 0;
     }
     opaque->flush_request.store(false);
     if (locked) {
@@ -1013,6 +1015,8 @@ int amc_reconfigure_codec_l(JNIEnv *env, FFPipenode *node, jobject jsurface)
         if (SDL_AMediaCodec_isStarted(opaque->acodec)) {
             SDL_VoutAndroid_invalidateAllBuffers(opaque->weak_vout);
             SDL_AMediaCodec_stop(opaque->acodec);
+            // Held output buffers belong to the codec that stopped.
+            opaque->off_buf_out = 0;
         }
         if (opaque->quirk_reconfigure_with_new_codec) {
             ALOGI("quirk: reconfigure with new codec");

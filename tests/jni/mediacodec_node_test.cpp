@@ -310,6 +310,28 @@ TEST_F(NodeTest, EarlyFrameDropSkipsOneLatePictureInARow)
 // was fed), a flush request after fed packets flushes once; a packet larger
 // than the input buffer goes in parts, only the first with its time; a
 // packet without pts takes its dts; an empty packet ends the serial.
+// A held output buffer goes back with a flush: the first buffer after it is
+// held in its turn, and no picture names the index of before the flush.
+TEST_F(NodeTest, AFlushDropsTheHeldOutputBuffer)
+{
+    opaque()->n_buf_out = 1;
+    opaque()->amc_buf_out = static_cast<BufferedOutput *>(av_mallocz(sizeof(BufferedOutput)));
+    script_.outputs = {{0, 2000000}};
+    int got = 0;
+    Put(4, 0);
+    ASSERT_EQ(Feed(), 0);
+    EXPECT_EQ(Drain(&got), -1) << "the first buffer is held";
+    opaque()->flush_request.store(true);
+    Put(4, 0);
+    ASSERT_EQ(Feed(), 0);
+    ASSERT_EQ(script_.flushes, 1);
+    script_.outputs = {{1, 3000000}, {2, 4000000}};
+    EXPECT_EQ(Drain(&got), -1) << "held again after the flush";
+    EXPECT_NEAR(Drain(&got), 3.0, 1e-6);
+    EXPECT_EQ(ProxyIndex(), 1);
+    amc_release_frame_proxy(node_, frame_);
+}
+
 TEST_F(NodeTest, FeedingFlushesSplitsAndTimesPackets)
 {
     AVRational saved = is_->video_st->time_base;
