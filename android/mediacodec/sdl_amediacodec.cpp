@@ -348,12 +348,17 @@ bool SDL_AMediaCodec_isInputBuffersValid(SDL_AMediaCodec *acodec)
 
 int32_t SDL_AMediaCodec_getSerial(SDL_AMediaCodec *acodec)
 {
-    return acodec ? acodec->object_serial : 0;
+    return acodec ? __atomic_load_n(&acodec->object_serial, __ATOMIC_ACQUIRE) : 0;
+}
+
+void SDL_AMediaCodec_setSerial(SDL_AMediaCodec *acodec, int32_t serial)
+{
+    __atomic_store_n(&acodec->object_serial, serial, __ATOMIC_RELEASE);
 }
 
 bool SDL_AMediaCodec_isSameSerial(SDL_AMediaCodec *acodec, int32_t acodec_serial)
 {
-    return acodec && acodec->object_serial == acodec_serial;
+    return acodec && SDL_AMediaCodec_getSerial(acodec) == acodec_serial;
 }
 
 void SDL_AMediaCodecFake_abort(SDL_AMediaCodec *acodec)

@@ -168,6 +168,9 @@ uint8_t *SDL_AMediaCodec_getOutputBuffer(SDL_AMediaCodec *acodec, size_t idx, si
 bool SDL_AMediaCodec_isInputBuffersValid(SDL_AMediaCodec *acodec);
 
 int32_t SDL_AMediaCodec_getSerial(SDL_AMediaCodec *acodec);
+/* The object serial is read by the threads that release buffers while the
+ * codec's owner gives it a new one: loads and stores are atomic. */
+void SDL_AMediaCodec_setSerial(SDL_AMediaCodec *acodec, int32_t serial);
 bool SDL_AMediaCodec_isSameSerial(SDL_AMediaCodec *acodec, int32_t acodec_serial);
 
 void SDL_AMediaCodecFake_abort(SDL_AMediaCodec *acodec);

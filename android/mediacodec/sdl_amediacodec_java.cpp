@@ -85,13 +85,19 @@ sdl_amedia_status_t java_lifecycle_call(SDL_AMediaCodec *acodec, const char *nam
     JNIEnv *env = thread_env(name);
     if (!env)
         return SDL_AMEDIA_ERROR_UNKNOWN;
+    // The new generation begins before the call: the codec takes its output
+    // buffers back inside it, and a buffer the video output releases from
+    // then on must not go back to it. A failed call keeps the old one.
+    const int32_t old_serial = SDL_AMediaCodec_getSerial(acodec);
+    if (new_serial)
+        SDL_AMediaCodec_setSerial(acodec, SDL_AMediaCodec_create_object_serial());
     call(env, java(acodec)->android_media_codec);
     if (Z2B_ExceptionCheck__catchAll(env)) {
         ALOGE(failure, name);
+        if (new_serial)
+            SDL_AMediaCodec_setSerial(acodec, old_serial);
         return SDL_AMEDIA_ERROR_UNKNOWN;
     }
-    if (new_serial)
-        acodec->object_serial = SDL_AMediaCodec_create_object_serial();
     return SDL_AMEDIA_OK;
 }
 
@@ -396,7 +402,7 @@ SDL_AMediaCodec *SDL_AMediaCodecJava_createByCodecName(JNIEnv *env, const char *
             acodec->func_getOutputBuffer = java_getOutputBuffer;
             acodec->func_isInputBuffersValid = java_isInputBuffersValid;
             SDL_AMediaCodec_increaseReference(acodec);
-            acodec->object_serial = SDL_AMediaCodec_create_object_serial();
+            SDL_AMediaCodec_setSerial(acodec, SDL_AMediaCodec_create_object_serial());
         }
     }
     Z2B_DeleteLocalRef__p(env, &local);

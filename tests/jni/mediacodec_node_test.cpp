@@ -64,7 +64,7 @@ SDL_AMediaCodec *CreateScripted(Script *s)
 {
     SDL_AMediaCodec *c = SDL_AMediaCodec_CreateInternal(sizeof(Script *));
     *reinterpret_cast<Script **>(c->opaque) = s;
-    c->object_serial = SDL_AMediaCodec_create_object_serial();
+    SDL_AMediaCodec_setSerial(c, SDL_AMediaCodec_create_object_serial());
     c->func_delete = [](SDL_AMediaCodec *a) {
         SDL_AMediaCodec_FreeInternal(a);
         return (sdl_amedia_status_t)SDL_AMEDIA_OK;

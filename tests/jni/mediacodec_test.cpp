@@ -1034,6 +1034,51 @@ TEST_P(VoutProxiesAtLevel, OnlyTheCurrentCodecsRealBuffersGoBack) {
 
 INSTANTIATE_TEST_SUITE_P(ApiLevels, VoutProxiesAtLevel, ::testing::Values(16, 20, 21, 30));
 
+// The refresh thread may give a buffer back while another thread flushes the
+// codec: once the codec has taken its buffers back inside the flush, that
+// buffer is of the old generation and never goes to the codec.
+TEST_F(VoutProxies, ABufferGivenBackDuringAFlushStaysAway) {
+    Start(30);
+    SDL_AMediaCodec *codec = Started();
+    ASSERT_NE(codec, nullptr);
+    SDL_VoutAndroid_setAMediaCodec(vout_, codec);
+    for (size_t i = 0; i < 10; i++)
+        ASSERT_GE(Feed(codec, i), 0);
+    SDL_AMediaCodecBufferInfo info{};
+    ssize_t idx = NextOutput(codec, &info);
+    ASSERT_GE(idx, 0);
+    SDL_AMediaCodecBufferProxy *proxy = Obtain(SDL_AMediaCodec_getSerial(codec), idx);
+    ASSERT_NE(proxy, nullptr);
+    const int refused = Count("refused"), unrendered = Count("unrendered");
+
+    auto hold = [&](bool on) {
+        env_->CallStaticVoidMethod(control_, env_->GetStaticMethodID(control_, "holdFlush", "(Z)V"), (jboolean)on);
+        ASSERT_FALSE(env_->ExceptionCheck());
+    };
+    hold(true);
+    std::atomic<int> flushed{1};
+    std::thread flusher([&] { flushed = SDL_AMediaCodec_flush(codec); });
+    jmethodID held_id = env_->GetStaticMethodID(control_, "flushHeldCount", "()I");
+    auto held = [&] {
+        jint n = env_->CallStaticIntMethod(control_, held_id);
+        EXPECT_FALSE(env_->ExceptionCheck());
+        return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(held(), 1) << "the flush did not come";
+    EXPECT_EQ(SDL_VoutAndroid_releaseBufferProxyP(vout_, &proxy, false), 0);
+    hold(false);
+    flusher.join();
+    EXPECT_EQ(flushed.load(), SDL_AMEDIA_OK);
+    EXPECT_EQ(Count("refused"), refused) << "a buffer of before the flush went back";
+    EXPECT_EQ(Count("unrendered"), unrendered);
+    EXPECT_FALSE(env_->ExceptionCheck());
+    SDL_VoutAndroid_setAMediaCodec(vout_, nullptr);
+    SDL_AMediaCodec_decreaseReferenceP(&codec);
+}
+
 AVFrame *CodecFrame(int format, int w, int h, SDL_AMediaCodecBufferProxy *proxy)
 {
     AVFrame *f = av_frame_alloc();

@@ -251,17 +251,20 @@ public final class MediaCodec {
         shutDown(State.UNINITIALIZED);
     }
 
-    public synchronized void flush() {
-        knob("flush");
-        require(State.EXECUTING, "flush");
-        MediaCodecControl.add("flush");
-        generation++;
-        takeEverythingBack();
-        synchronized (decodeLock) {
-            if (decoder != 0)
-                DecoderHelper.reset(decoder);
+    public void flush() {
+        synchronized (this) {
+            knob("flush");
+            require(State.EXECUTING, "flush");
+            MediaCodecControl.add("flush");
+            generation++;
+            takeEverythingBack();
+            synchronized (decodeLock) {
+                if (decoder != 0)
+                    DecoderHelper.reset(decoder);
+            }
+            notifyAll();
         }
-        notifyAll();
+        MediaCodecControl.awaitFlushRelease();
     }
 
     public void release() {

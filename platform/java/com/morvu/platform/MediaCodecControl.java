@@ -26,6 +26,8 @@ public final class MediaCodecControl {
     private static final List<Long> outputTimes = new ArrayList<>();
     private static boolean holdInput;
     private static int inputHeld;
+    private static boolean holdFlush;
+    private static int flushHeld;
     private static final List<long[]> releases = new ArrayList<>();
 
     public static volatile int inputBufferCount = 4;
@@ -68,6 +70,8 @@ public final class MediaCodecControl {
         outputTimes.clear();
         holdInput = false;
         inputHeld = 0;
+        holdFlush = false;
+        flushHeld = 0;
         MediaCodecControl.class.notifyAll();
     }
 
@@ -103,6 +107,32 @@ public final class MediaCodecControl {
             Thread.currentThread().interrupt();
         } finally {
             inputHeld--;
+        }
+    }
+
+    /**
+     * Holds every flush call after the codec has taken its buffers back, and
+     * outside the codec's monitor, until released; flushHeldCount() tells how
+     * many callers wait.
+     */
+    public static synchronized void holdFlush(boolean on) {
+        holdFlush = on;
+        MediaCodecControl.class.notifyAll();
+    }
+
+    public static synchronized int flushHeldCount() { return flushHeld; }
+
+    public static synchronized void awaitFlushRelease() {
+        if (!holdFlush)
+            return;
+        flushHeld++;
+        try {
+            while (holdFlush)
+                MediaCodecControl.class.wait();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        } finally {
+            flushHeld--;
         }
     }
 
