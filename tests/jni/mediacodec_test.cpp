@@ -277,14 +277,14 @@ protected:
         env_->DeleteLocalRef(s);
         return n;
     }
-    // A started Java codec for 320x240 AVC in buffer mode.
-    SDL_AMediaCodec *Started() {
+    // A started Java codec for 320x240 AVC, in buffer mode without a Surface.
+    SDL_AMediaCodec *Started(jobject surface = nullptr, bool two_csd = false) {
         SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
         EXPECT_NE(codec, nullptr);
         if (!codec)
             return nullptr;
-        SDL_AMediaFormat *format = AvcFormat();
-        EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
+        SDL_AMediaFormat *format = AvcFormat(two_csd);
+        EXPECT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, surface, nullptr, 0), SDL_AMEDIA_OK);
         SDL_AMediaFormat_deleteP(&format);
         EXPECT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
         return codec;
@@ -707,12 +707,8 @@ TEST_P(StandInDecode, EveryAvcPictureEqualsTheReferenceDecode) {
     SetInt("colorFormat", row.color);
     SetInt("stride", row.stride);
     SetInt("sliceHeight", row.slice);
-    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    SDL_AMediaCodec *codec = Started(nullptr, row.two_csd);
     ASSERT_NE(codec, nullptr);
-    SDL_AMediaFormat *format = AvcFormat(row.two_csd);
-    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, nullptr, nullptr, 0), SDL_AMEDIA_OK);
-    SDL_AMediaFormat_deleteP(&format);
-    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
     DecodeAndCompare(codec, Clip(), row.color, row.stride > 0 ? row.stride : Clip().width);
     SDL_AMediaCodec_decreaseReferenceP(&codec);
 }
@@ -1094,12 +1090,8 @@ TEST_F(VoutProxies, ASurfaceOverlayRendersOnceOnDisplayAndDropsWhatItDidNotShow)
     const int w = Clip().width, h = Clip().height;
     jobject surface = MakeSurface(w, h, WINDOW_FORMAT_RGBX_8888);
     ASSERT_NE(surface, nullptr);
-    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    SDL_AMediaCodec *codec = Started(surface);
     ASSERT_NE(codec, nullptr);
-    SDL_AMediaFormat *format = AvcFormat();
-    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, surface, nullptr, 0), SDL_AMEDIA_OK);
-    SDL_AMediaFormat_deleteP(&format);
-    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
     SDL_VoutAndroid_SetAndroidSurface(env_, vout_, surface);
     SDL_VoutAndroid_setAMediaCodec(vout_, codec);
     for (size_t i = 0; i < 10; i++)
@@ -1218,12 +1210,8 @@ TEST_F(VoutProxies, SurfaceModePostsEveryPictureOfTheClip) {
     const int w = Clip().width, h = Clip().height;
     jobject surface = MakeSurface(w, h, WINDOW_FORMAT_RGBX_8888);
     ASSERT_NE(surface, nullptr);
-    SDL_AMediaCodec *codec = SDL_AMediaCodecJava_createByCodecName(env_, kAvc);
+    SDL_AMediaCodec *codec = Started(surface, true);
     ASSERT_NE(codec, nullptr);
-    SDL_AMediaFormat *format = AvcFormat(true);
-    ASSERT_EQ(SDL_AMediaCodec_configure_surface(env_, codec, format, surface, nullptr, 0), SDL_AMEDIA_OK);
-    SDL_AMediaFormat_deleteP(&format);
-    ASSERT_EQ(SDL_AMediaCodec_start(codec), SDL_AMEDIA_OK);
     std::vector<int64_t> rendered;
     DecodeAndCompare(codec, Clip(), 0, w, &rendered);
     SDL_AMediaCodec_decreaseReferenceP(&codec);

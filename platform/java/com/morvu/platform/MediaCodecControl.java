@@ -24,10 +24,14 @@ public final class MediaCodecControl {
     private static final Map<String, Integer> counters = new HashMap<>();
     private static final List<Long> renderedTimes = new ArrayList<>();
     private static final List<Long> outputTimes = new ArrayList<>();
-    private static boolean holdInput;
-    private static int inputHeld;
-    private static boolean holdFlush;
-    private static int flushHeld;
+    /** A point where calls wait while it is on; held counts the waiting callers. */
+    private static final class Hold {
+        boolean on;
+        int held;
+    }
+
+    private static final Hold inputHold = new Hold();
+    private static final Hold flushHold = new Hold();
     private static final List<long[]> releases = new ArrayList<>();
 
     public static volatile int inputBufferCount = 4;
@@ -68,10 +72,10 @@ public final class MediaCodecControl {
         decodeOrderOutput = false;
         renderedTimes.clear();
         outputTimes.clear();
-        holdInput = false;
-        inputHeld = 0;
-        holdFlush = false;
-        flushHeld = 0;
+        for (Hold h : new Hold[] {inputHold, flushHold}) {
+            h.on = false;
+            h.held = 0;
+        }
         MediaCodecControl.class.notifyAll();
     }
 
@@ -85,56 +89,46 @@ public final class MediaCodecControl {
 
     public static synchronized void output(long timeUs) { outputTimes.add(timeUs); }
 
-    /**
-     * Holds every dequeueInputBuffer call (before it takes the codec) until
-     * released; inputHeldCount() tells how many callers wait.
-     */
-    public static synchronized void holdInput(boolean on) {
-        holdInput = on;
+    // Callers of the holds, all under this class's monitor.
+    private static void set(Hold h, boolean on) {
+        h.on = on;
         MediaCodecControl.class.notifyAll();
     }
 
-    public static synchronized int inputHeldCount() { return inputHeld; }
-
-    public static synchronized void awaitInputRelease() {
-        if (!holdInput)
+    private static void await(Hold h) {
+        if (!h.on)
             return;
-        inputHeld++;
+        h.held++;
         try {
-            while (holdInput)
+            while (h.on)
                 MediaCodecControl.class.wait();
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
         } finally {
-            inputHeld--;
+            h.held--;
         }
     }
+
+    /**
+     * Holds every dequeueInputBuffer call (before it takes the codec) until
+     * released; inputHeldCount() tells how many callers wait.
+     */
+    public static synchronized void holdInput(boolean on) { set(inputHold, on); }
+
+    public static synchronized int inputHeldCount() { return inputHold.held; }
+
+    public static synchronized void awaitInputRelease() { await(inputHold); }
 
     /**
      * Holds every flush call after the codec has taken its buffers back, and
      * outside the codec's monitor, until released; flushHeldCount() tells how
      * many callers wait.
      */
-    public static synchronized void holdFlush(boolean on) {
-        holdFlush = on;
-        MediaCodecControl.class.notifyAll();
-    }
+    public static synchronized void holdFlush(boolean on) { set(flushHold, on); }
 
-    public static synchronized int flushHeldCount() { return flushHeld; }
+    public static synchronized int flushHeldCount() { return flushHold.held; }
 
-    public static synchronized void awaitFlushRelease() {
-        if (!holdFlush)
-            return;
-        flushHeld++;
-        try {
-            while (holdFlush)
-                MediaCodecControl.class.wait();
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        } finally {
-            flushHeld--;
-        }
-    }
+    public static synchronized void awaitFlushRelease() { await(flushHold); }
 
     /** Makes the named MediaCodec call (configure, start, dequeueInputBuffer, ...) throw. */
     public static synchronized void setThrowing(String call, boolean on) {
